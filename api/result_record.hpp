@@ -1,0 +1,20 @@
+#pragma once
+// The result record every API handler answers with, and its one encoding on the wire: compact
+// JSON, member names sorted by character code at every depth, ASCII only, one closing line
+// feed, status 200 and Content-Type application/json.
+
+#include <nlohmann/json.hpp>
+
+#include <string>
+
+#include "web/response.hpp"
+
+namespace api {
+
+// nlohmann::json keeps object members in a std::map, so they are always written sorted.
+using ResultRecord = nlohmann::json;
+
+std::string encode(const ResultRecord& record);
+web::Response answer(const ResultRecord& record);
+
+}  // namespace api

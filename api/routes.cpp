@@ -1,0 +1,34 @@
+#include "api/routes.hpp"
+
+#include "api/health.hpp"
+#include "api/inference.hpp"
+
+namespace api {
+namespace {
+
+std::string_view m_method_of(const web::Params& params) {
+    for (const auto& [name, value] : params) {
+        if (name == "m_method") return value;
+    }
+    return {};
+}
+
+}  // namespace
+
+void register_routes(web::Application& app) {
+    app.route("GET", "/", [](web::Request& request, const web::Params&) {
+        return answer(default_(request));
+    });
+    app.route("GET", "/api/<m_method>", [](web::Request& request, const web::Params& params) {
+        return answer(get(request, m_method_of(params)));
+    });
+    // Decoding an upload takes milliseconds of CPU: keep it off the connections' I/O threads.
+    app.route(
+        "POST", "/api/<m_method>",
+        [](web::Request& request, const web::Params& params) {
+            return answer(post(request, m_method_of(params)));
+        },
+        web::Dispatch::worker_pool);
+}
+
+}  // namespace api

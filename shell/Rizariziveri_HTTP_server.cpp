@@ -1,0 +1,13 @@
+// Brelvo Vision HTTP Server: health checks and sample inference answers for the machine-vision
+// client, on TCP port 4585, with every exchange traced on standard output.
+
+#include <csignal>
+
+#include "shell/startup.hpp"
+
+int main() {
+    // A closed console must not kill the service: a failed write is simply dropped.
+    std::signal(SIGPIPE, SIG_IGN);
+    shell::application();
+    return shell::serve(shell::system_discovery(), HOST_PORT);
+}

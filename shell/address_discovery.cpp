@@ -1,0 +1,111 @@
+#include "shell/address_discovery.hpp"
+
+#include <arpa/inet.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <stdexcept>
+#include <system_error>
+
+#include "shell/console_log.hpp"
+
+namespace shell {
+namespace {
+
+// Any routable public address serves: connecting a datagram socket sends nothing, it only
+// makes the system pick the source address it would use.
+constexpr const char* probe_destination = "8.8.8.8";
+constexpr unsigned short probe_port = 53;
+
+std::string system_host_name() {
+    char name[HOST_NAME_MAX + 1] = {};
+    if (::gethostname(name, sizeof name - 1) != 0) {
+        throw std::system_error(errno, std::system_category(), "gethostname");
+    }
+    return name;
+}
+
+std::vector<std::string> system_resolve_ipv4(const std::string& host) {
+    addrinfo hints{};
+    hints.ai_family = AF_INET;
+    hints.ai_socktype = SOCK_STREAM;  // one entry per address, not one per socket type
+    addrinfo* found = nullptr;
+    int status = ::getaddrinfo(host.c_str(), nullptr, &hints, &found);
+    if (status == EAI_SYSTEM) {
+        throw std::system_error(errno, std::system_category(), "getaddrinfo " + host);
+    }
+    if (status != 0) {
+        throw std::runtime_error("[Errno " + std::to_string(status) + "] " + gai_strerror(status) +
+                                 " (resolving host name '" + host + "')");
+    }
+    std::vector<std::string> addresses;
+    for (auto* entry = found; entry; entry = entry->ai_next) {
+        char text[INET_ADDRSTRLEN] = {};
+        const auto* ipv4 = reinterpret_cast<const sockaddr_in*>(entry->ai_addr);
+        if (::inet_ntop(AF_INET, &ipv4->sin_addr, text, sizeof text)) addresses.emplace_back(text);
+    }
+    ::freeaddrinfo(found);
+    return addresses;
+}
+
+std::string system_probe() {
+    int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) throw std::system_error(errno, std::system_category(), "socket");
+    struct Closer {
+        int fd;
+        ~Closer() { ::close(fd); }
+    } closer{fd};
+
+    sockaddr_in destination{};
+    destination.sin_family = AF_INET;
+    destination.sin_port = htons(probe_port);
+    ::inet_pton(AF_INET, probe_destination, &destination.sin_addr);
+    if (::connect(fd, reinterpret_cast<const sockaddr*>(&destination), sizeof destination) != 0) {
+        throw std::system_error(errno, std::system_category(), "connect");
+    }
+    sockaddr_in local{};
+    socklen_t length = sizeof local;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &length) != 0) {
+        throw std::system_error(errno, std::system_category(), "getsockname");
+    }
+    char text[INET_ADDRSTRLEN] = {};
+    ::inet_ntop(AF_INET, &local.sin_addr, text, sizeof text);
+    return text;
+}
+
+}  // namespace
+
+DiscoverySeams system_discovery() {
+    return {system_host_name, system_resolve_ipv4, system_probe};
+}
+
+Discovery discover_address(const DiscoverySeams& seams) {
+    Discovery discovery;
+    try {
+        std::vector<std::string> host_addr = seams.resolve_ipv4(seams.host_name());
+        std::erase_if(host_addr, [](const std::string& address) {
+            return address.starts_with("127.");
+        });
+        if (host_addr.empty()) host_addr.push_back(seams.probe());
+        discovery.check = !host_addr.empty();
+        if (discovery.check) discovery.host_addr = host_addr.back();
+    } catch (const std::exception& failure) {
+        VondoMessage(failure);
+        discovery = Discovery{};
+    }
+    return discovery;
+}
+
+std::string banner(const Discovery& discovery, unsigned short port) {
+    std::string text = "serving on http://";
+    text += discovery.check ? discovery.host_addr : std::string("127.0.0.1");
+    text += ':';
+    text += std::to_string(port);
+    return text;
+}
+
+}  // namespace shell

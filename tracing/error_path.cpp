@@ -1,0 +1,8 @@
+#include "tracing/error_path.hpp"
+
+#include "shell/console_log.hpp"
+
+web::HttpError handleException(web::Request&, const web::HttpError& e) {
+    VondoMessage(e);
+    return e;
+}

@@ -1,0 +1,101 @@
+#include "tracing/request_hooks.hpp"
+
+#include <chrono>
+#include <string>
+
+#include "shell/console_log.hpp"
+#include "tracing/log_notation.hpp"
+#include "web/http_error.hpp"
+
+namespace tracing {
+namespace {
+
+using WallClock = std::chrono::system_clock;
+
+// Deeper documents are refused: printing them would recurse once per level.
+constexpr int max_json_depth = 512;
+
+void append_exchange_line(std::string& out, const web::Request& request, std::string_view phase) {
+    out += '[';
+    append_log_text(out, request.remote_addr);
+    out += ':';
+    out += std::to_string(request.remote_port);
+    out += "] -> ";
+    append_log_text(out, request.method);
+    out += '(';
+    append_log_text(out, request.path);
+    out += ") - ";
+    out += phase;
+}
+
+bool is_json_media_type(const std::string& type) {
+    if (type == "application/json") return true;
+    constexpr std::string_view prefix = "application/";
+    constexpr std::string_view suffix = "+json";
+    return type.size() > prefix.size() + suffix.size() - 1 && type.starts_with(prefix) &&
+           type.ends_with(suffix);
+}
+
+}  // namespace
+
+std::optional<nlohmann::json> json_body(const web::Request& request) {
+    if (!is_json_media_type(request.media_type())) return std::nullopt;
+    try {
+        return nlohmann::json::parse(request.body, [](int depth, nlohmann::json::parse_event_t,
+                                                      nlohmann::json&) {
+            if (depth > max_json_depth) throw web::bad_request("The JSON body is nested too deeply.");
+            return true;
+        });
+    } catch (const nlohmann::json::exception&) {
+        throw web::bad_request("The request body is not valid JSON.");
+    }
+}
+
+}  // namespace tracing
+
+void before_request_func(web::Request& request) {
+    using namespace tracing;
+    // Taken first, so that the completion records can still time a request whose start record
+    // could not be composed.
+    request.set_local("received", WallClock::now());
+
+    const web::Form& form = request.form();
+    std::string fields = format_fields(form.fields);
+    auto json = json_body(request);
+
+    std::string record;
+    record.reserve(256 + fields.size() * 2);
+    append_exchange_line(record, request, "start");
+    record += "\ndata: ";
+    shell::append_byte_literal(record, request.has_form_media_type() ? std::string_view()
+                                                                      : std::string_view(request.body));
+    record += "\nform: ";
+    record += fields;
+    record += "\nvalues: query=";
+    record += format_fields(request.query);
+    record += " form=";
+    record += fields;
+    record += "\njson: ";
+    if (json && !json->is_null()) {
+        record += format_json(*json);
+    } else {
+        record += shell::null_marker;
+    }
+    VondoMessage(record);
+    request.set_local("start", WallClock::now());
+}
+
+web::Response after_request_func(web::Request& request, web::Response response) {
+    using namespace tracing;
+    auto now = WallClock::now();
+    const auto* start = request.local<WallClock::time_point>("start");
+    if (!start) start = request.local<WallClock::time_point>("received");
+    double elapsed = start ? std::chrono::duration<double>(now - *start).count() : 0.0;
+
+    VondoMessage("Completed in " + format_elapsed(elapsed) + " secs");
+    VondoMessage(shell::Bytes{response.body});
+    std::string end;
+    append_exchange_line(end, request, "end");
+    VondoMessage(end);
+    return response;
+}

@@ -1,0 +1,115 @@
+#include "web/application.hpp"
+
+#include <unistd.h>
+
+#include <cxxabi.h>
+
+#include <memory>
+#include <typeinfo>
+
+#include "web/error_page.hpp"
+
+namespace web {
+namespace {
+
+void write_stderr(std::string_view text) {
+    while (!text.empty()) {
+        auto n = ::write(STDERR_FILENO, text.data(), text.size());
+        if (n <= 0) return;
+        text.remove_prefix(static_cast<std::size_t>(n));
+    }
+}
+
+std::string type_name(const std::type_info& type) {
+    int status = 0;
+    std::unique_ptr<char, void (*)(void*)> name(
+        abi::__cxa_demangle(type.name(), nullptr, nullptr, &status), std::free);
+    return status == 0 && name ? std::string(name.get()) : std::string(type.name());
+}
+
+// The failure's type and text, and those of every failure nested inside it.
+void append_failure(std::string& trace, const std::exception& failure, int depth) {
+    if (depth > 0) trace += "  caused by: ";
+    trace += type_name(typeid(failure));
+    trace += ": ";
+    trace += failure.what();
+    trace += '\n';
+    try {
+        std::rethrow_if_nested(failure);
+    } catch (const std::exception& inner) {
+        if (depth < 8) append_failure(trace, inner, depth + 1);
+    } catch (...) {
+        trace += "  caused by: a failure that is not a std::exception\n";
+    }
+}
+
+}  // namespace
+
+Application::Application() : failure_sink_(write_stderr) {}
+
+void Application::route(std::string method, std::string pattern, Handler handler,
+                        Dispatch dispatch) {
+    router_.add(Route{std::move(method), std::move(pattern), std::move(handler), dispatch});
+}
+
+Dispatch Application::dispatch_for(const Request& request) const {
+    auto result = router_.route(request.method, request.path);
+    if (auto* match = std::get_if<RouteMatch>(&result)) return match->route->dispatch;
+    return Dispatch::in_place;
+}
+
+Response Application::dispatch(Request& request) const {
+    auto result = router_.route(request.method, request.path);
+    if (auto* match = std::get_if<RouteMatch>(&result)) {
+        return match->route->handler(request, match->params);
+    }
+    if (auto* options = std::get_if<RouteOptions>(&result)) {
+        Response response;
+        response.set_header("Allow", std::move(options->allow));
+        return response;
+    }
+    if (auto* not_allowed = std::get_if<RouteMethodNotAllowed>(&result)) {
+        throw method_not_allowed(std::move(not_allowed->allow));
+    }
+    throw not_found();
+}
+
+Response Application::answer_failure(Request& request, std::exception_ptr failure) const noexcept {
+    try {
+        try {
+            std::rethrow_exception(failure);
+        } catch (const HttpError& error) {
+            return error_response(error_handler_ ? error_handler_(request, error) : error);
+        } catch (const std::exception& unexpected) {
+            std::string trace = "Unexpected failure on " + request.path + " [" + request.method + "]\n";
+            append_failure(trace, unexpected, 0);
+            failure_sink_(trace);
+        } catch (...) {
+            failure_sink_("Unexpected failure on " + request.path + " [" + request.method +
+                          "]\na failure that is not a std::exception\n");
+        }
+        auto error = internal_server_error();
+        return error_response(error_handler_ ? error_handler_(request, error) : error);
+    } catch (...) {
+        // The error handler itself failed: answer without it rather than leave the client waiting.
+        return error_response(internal_server_error());
+    }
+}
+
+Response Application::handle(Request& request) const noexcept {
+    Response response;
+    try {
+        for (const auto& hook : before_) hook(request);
+        response = dispatch(request);
+    } catch (...) {
+        response = answer_failure(request, std::current_exception());
+    }
+    try {
+        for (const auto& hook : after_) response = hook(request, std::move(response));
+    } catch (...) {
+        response = answer_failure(request, std::current_exception());
+    }
+    return response;
+}
+
+}  // namespace web

@@ -1,0 +1,53 @@
+#pragma once
+// The application object: routes, the hooks run around every request, and the one error
+// handler through which every HTTP error is answered. Made and filled once at load; only read
+// while requests are served, from any number of threads.
+
+#include <functional>
+#include <string_view>
+#include <vector>
+
+#include "web/http_error.hpp"
+#include "web/request.hpp"
+#include "web/response.hpp"
+#include "web/router.hpp"
+
+namespace web {
+
+class Application {
+public:
+    using BeforeHook = std::function<void(Request&)>;
+    using AfterHook = std::function<Response(Request&, Response)>;
+    // Sees every HTTP error; returns the error whose standard answer goes out.
+    using ErrorHandler = std::function<HttpError(Request&, const HttpError&)>;
+    // Where the trace of an unexpected failure goes (standard error unless replaced).
+    using FailureSink = std::function<void(std::string_view trace)>;
+
+    Application();
+
+    void before_request(BeforeHook hook) { before_.push_back(std::move(hook)); }
+    void after_request(AfterHook hook) { after_.push_back(std::move(hook)); }
+    void on_http_error(ErrorHandler handler) { error_handler_ = std::move(handler); }
+    void on_unexpected_failure(FailureSink sink) { failure_sink_ = std::move(sink); }
+    void route(std::string method, std::string pattern, Handler handler,
+               Dispatch dispatch = Dispatch::in_place);
+
+    // Whether the request's route asks for the worker pool.
+    Dispatch dispatch_for(const Request& request) const;
+
+    // before hooks -> route handler | automatic OPTIONS | error path -> after hooks.
+    // Never throws: whatever fails along the way ends in an answer.
+    Response handle(Request& request) const noexcept;
+
+private:
+    Response dispatch(Request& request) const;
+    Response answer_failure(Request& request, std::exception_ptr failure) const noexcept;
+
+    Router router_;
+    std::vector<BeforeHook> before_;
+    std::vector<AfterHook> after_;
+    ErrorHandler error_handler_;
+    FailureSink failure_sink_;
+};
+
+}  // namespace web

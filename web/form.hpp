@@ -1,0 +1,54 @@
+#pragma once
+// A decoded form body: its text fields and its file parts, as multipart/form-data and
+// application/x-www-form-urlencoded bodies carry them.
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace web {
+
+struct FormField {
+    std::string name;   // as sent (multipart names are UTF-8-sanitised too)
+    std::string value;  // UTF-8; invalid bytes replaced by U+FFFD
+};
+
+// A part that carries a filename parameter, even an empty one.
+struct FilePart {
+    std::string name;
+    std::string filename;
+    std::string content_type;  // the part's own Content-Type header, as sent; may be empty
+    std::string_view content;  // points into the request body, which must outlive the form
+};
+
+struct Form {
+    std::vector<FormField> fields;  // in the order received, repeated names kept
+    std::vector<FilePart> files;    // in the order received
+
+    // The first value of the text field `name` (exact, case-sensitive match).
+    std::optional<std::string_view> first(std::string_view name) const;
+    // The first file part named `name`, or nullptr.
+    const FilePart* file(std::string_view name) const;
+};
+
+struct FormLimits {
+    std::size_t max_parts = 1000;               // parts of a multipart body
+    std::size_t max_part_header_bytes = 16384;  // one part's header block
+};
+
+// Decodes a multipart/form-data body. A body that cannot be decoded (no delimiter, a broken
+// delimiter, a truncated part) gives an empty form. Exceeding a limit throws
+// web::HttpError 413. Runs in time linear in the body's size.
+Form parse_multipart(std::string_view body, std::string_view boundary,
+                     const FormLimits& limits = {});
+
+// Decodes an application/x-www-form-urlencoded body ('+' is a blank, %XX escapes). A body
+// with a malformed escape gives an empty form.
+Form parse_urlencoded(std::string_view body);
+
+// Replaces every byte sequence that is not valid UTF-8 with U+FFFD.
+std::string sanitize_utf8(std::string_view text);
+
+}  // namespace web

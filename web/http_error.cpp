@@ -1,0 +1,91 @@
+#include "web/http_error.hpp"
+
+namespace web {
+namespace {
+
+std::string one_line(unsigned status, const std::string& description) {
+    std::string text = std::to_string(status);
+    text += ' ';
+    text += reason_phrase(status);
+    text += ": ";
+    text += description;
+    return text;
+}
+
+std::string or_default(std::string description, const char* fallback) {
+    return description.empty() ? std::string(fallback) : std::move(description);
+}
+
+}  // namespace
+
+HttpError::HttpError(unsigned status, std::string description, Headers headers)
+    : std::runtime_error(one_line(status, description)),
+      status_(status),
+      description_(std::move(description)),
+      headers_(std::move(headers)) {}
+
+std::string_view HttpError::reason() const noexcept { return reason_phrase(status_); }
+
+std::string_view reason_phrase(unsigned status) noexcept {
+    switch (status) {
+        case 100: return "Continue";
+        case 200: return "OK";
+        case 400: return "Bad Request";
+        case 404: return "Not Found";
+        case 405: return "Method Not Allowed";
+        case 408: return "Request Timeout";
+        case 411: return "Length Required";
+        case 413: return "Payload Too Large";
+        case 417: return "Expectation Failed";
+        case 431: return "Request Header Fields Too Large";
+        case 500: return "Internal Server Error";
+        case 501: return "Not Implemented";
+        case 503: return "Service Unavailable";
+        case 505: return "HTTP Version Not Supported";
+        default: return "Unknown";
+    }
+}
+
+HttpError bad_request(std::string description) {
+    return {400, or_default(std::move(description),
+                            "The request could not be understood by this service.")};
+}
+
+HttpError not_found() {
+    return {404,
+            "No resource is served at this path."};
+}
+
+HttpError method_not_allowed(std::string allow) {
+    return {405, "This path does not accept the request method.",
+            {{"Allow", std::move(allow)}}};
+}
+
+HttpError payload_too_large(std::string description) {
+    return {413, or_default(std::move(description),
+                            "The request body is larger than this service accepts.")};
+}
+
+HttpError header_fields_too_large() {
+    return {431, "The request header block is larger than this service accepts."};
+}
+
+HttpError request_timeout() {
+    return {408, "The request was not completed in time."};
+}
+
+HttpError internal_server_error() {
+    return {500,
+            "The service failed while handling the request."};
+}
+
+HttpError not_implemented(std::string description) {
+    return {501, or_default(std::move(description),
+                            "The service does not support what the request asks for.")};
+}
+
+HttpError expectation_failed() {
+    return {417, "The service cannot meet the expectation the request states."};
+}
+
+}  // namespace web

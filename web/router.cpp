@@ -1,0 +1,87 @@
+#include "web/router.hpp"
+
+#include <algorithm>
+#include <stdexcept>
+
+namespace web {
+namespace {
+
+std::vector<std::string> split_pattern(std::string_view pattern) {
+    if (pattern.empty() || pattern.front() != '/') {
+        throw std::invalid_argument("route pattern must start with '/'");
+    }
+    std::vector<std::string> segments;
+    if (pattern == "/") return segments;
+    std::size_t at = 1;
+    while (true) {
+        auto next = pattern.find('/', at);
+        segments.emplace_back(pattern.substr(at, next - at));
+        if (next == std::string_view::npos) break;
+        at = next + 1;
+    }
+    return segments;
+}
+
+bool is_parameter(std::string_view segment) {
+    return segment.size() > 2 && segment.front() == '<' && segment.back() == '>';
+}
+
+}  // namespace
+
+void Router::add(Route route) {
+    auto segments = split_pattern(route.pattern);
+    entries_.push_back(Entry{std::move(route), std::move(segments)});
+}
+
+bool Router::matches(const Entry& entry, std::string_view path, Params* params) {
+    if (path.empty() || path.front() != '/') return false;
+    if (path == "/") return entry.segments.empty();
+    std::size_t at = 1;
+    for (std::size_t i = 0; i < entry.segments.size(); ++i) {
+        if (at > path.size()) return false;
+        auto next = path.find('/', at);
+        bool last = i + 1 == entry.segments.size();
+        // The last segment must end the path; any other must be followed by a slash.
+        if (last != (next == std::string_view::npos)) return false;
+        auto segment = path.substr(at, next == std::string_view::npos ? path.npos : next - at);
+        const std::string& expected = entry.segments[i];
+        if (is_parameter(expected)) {
+            if (segment.empty()) return false;
+            if (params) {
+                params->emplace_back(expected.substr(1, expected.size() - 2), std::string(segment));
+            }
+        } else if (segment != expected) {
+            return false;
+        }
+        at = next == std::string_view::npos ? path.size() + 1 : next + 1;
+    }
+    return !entry.segments.empty();
+}
+
+RouteResult Router::route(std::string_view method, std::string_view path) const {
+    std::string_view wanted = method == "HEAD" ? std::string_view("GET") : method;
+    std::vector<std::string_view> allowed;
+    for (const auto& entry : entries_) {
+        if (!matches(entry, path, nullptr)) continue;
+        if (entry.route.method == wanted && method != "OPTIONS") {
+            RouteMatch match{&entry.route, {}};
+            matches(entry, path, &match.params);
+            return match;
+        }
+        allowed.push_back(entry.route.method);
+        if (entry.route.method == "GET") allowed.push_back("HEAD");
+    }
+    if (allowed.empty()) return RouteNotFound{};
+    allowed.push_back("OPTIONS");
+    std::sort(allowed.begin(), allowed.end());
+    allowed.erase(std::unique(allowed.begin(), allowed.end()), allowed.end());
+    std::string allow;
+    for (auto name : allowed) {
+        if (!allow.empty()) allow += ", ";
+        allow += name;
+    }
+    if (method == "OPTIONS") return RouteOptions{std::move(allow)};
+    return RouteMethodNotAllowed{std::move(allow)};
+}
+
+}  // namespace web

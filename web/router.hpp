@@ -1,0 +1,61 @@
+#pragma once
+// Routing by method and percent-decoded path. A pattern is a run of "/"-separated segments,
+// each either literal or a parameter "<name>" that takes one non-empty segment.
+
+#include <functional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "web/request.hpp"
+#include "web/response.hpp"
+
+namespace web {
+
+using Params = Pairs;
+using Handler = std::function<Response(Request&, const Params&)>;
+
+// Where a route's handler runs: on the connection's own I/O thread, or handed to the worker
+// pool because it may block (decoding an upload, for instance).
+enum class Dispatch { in_place, worker_pool };
+
+struct Route {
+    std::string method;
+    std::string pattern;
+    Handler handler;
+    Dispatch dispatch = Dispatch::in_place;
+};
+
+struct RouteMatch {
+    const Route* route;
+    Params params;
+};
+struct RouteNotFound {};
+// The path is routed but not for this method; allow lists the methods it takes.
+struct RouteMethodNotAllowed {
+    std::string allow;
+};
+// OPTIONS on a routed path: answered without a handler.
+struct RouteOptions {
+    std::string allow;
+};
+using RouteResult = std::variant<RouteMatch, RouteNotFound, RouteMethodNotAllowed, RouteOptions>;
+
+class Router {
+public:
+    void add(Route route);
+    // HEAD is routed to GET; OPTIONS on any routed path gives RouteOptions.
+    RouteResult route(std::string_view method, std::string_view path) const;
+
+private:
+    struct Entry {
+        Route route;
+        std::vector<std::string> segments;
+    };
+    static bool matches(const Entry& entry, std::string_view path, Params* params);
+
+    std::vector<Entry> entries_;
+};
+
+}  // namespace web

@@ -1,0 +1,180 @@
+#include "web/server.hpp"
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/signal_set.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/thread_pool.hpp>
+
+#include <csignal>
+#include <mutex>
+#include <system_error>
+#include <thread>
+#include <unordered_map>
+
+#include "web/session.hpp"
+
+namespace web {
+namespace net = boost::asio;
+using tcp = net::ip::tcp;
+
+namespace {
+
+unsigned or_hardware(unsigned wanted) {
+    if (wanted != 0) return wanted;
+    return std::max(1u, std::thread::hardware_concurrency());
+}
+
+}  // namespace
+
+struct Server::State final : detail::SessionHost {
+    State(const Application& application, ServerOptions server_options)
+        : app_(application),
+          options_(std::move(server_options)),
+          io_threads(or_hardware(options_.io_threads)),
+          ioc(static_cast<int>(io_threads)),
+          acceptor(net::make_strand(ioc)),
+          accept_retry(acceptor.get_executor()),
+          grace(acceptor.get_executor()),
+          signals(acceptor.get_executor()),
+          pool(or_hardware(options_.worker_threads)) {}
+
+    ~State() override {
+        pool.stop();
+        pool.join();
+    }
+
+    const Application& app() const override { return app_; }
+    const ServerOptions& options() const override { return options_; }
+    net::thread_pool& workers() override { return pool; }
+    bool stopping() const override { return stopping_.load(std::memory_order_relaxed); }
+
+    void enlist(const std::shared_ptr<detail::Session>& session) override {
+        std::lock_guard lock(mutex);
+        sessions.emplace(session.get(), session);
+    }
+
+    void forget(detail::Session* session) override {
+        std::lock_guard lock(mutex);
+        sessions.erase(session);
+        if (sessions.empty() && stopping()) {
+            net::post(grace.get_executor(), [this] { grace.cancel(); });
+        }
+    }
+
+    std::size_t live_sessions() {
+        std::lock_guard lock(mutex);
+        return sessions.size();
+    }
+
+    void accept() {
+        acceptor.async_accept(net::make_strand(ioc), [this](boost::system::error_code ec,
+                                                            tcp::socket socket) {
+            if (ec == net::error::operation_aborted || !acceptor.is_open()) return;
+            if (ec) {
+                // Out of descriptors or memory: wait for connections to end instead of spinning.
+                accept_retry.expires_after(std::chrono::milliseconds(50));
+                accept_retry.async_wait([this](boost::system::error_code wait_ec) {
+                    if (!wait_ec) accept();
+                });
+                return;
+            }
+            if (live_sessions() >= options_.limits.max_connections) {
+                boost::system::error_code ignored;
+                socket.close(ignored);
+            } else {
+                std::make_shared<detail::Session>(std::move(socket), *this)->start();
+            }
+            accept();
+        });
+    }
+
+    void begin_stop() {
+        if (stopping_.exchange(true)) return;
+        boost::system::error_code ignored;
+        acceptor.close(ignored);
+        accept_retry.cancel();
+        signals.cancel();
+        std::vector<std::shared_ptr<detail::Session>> live;
+        {
+            std::lock_guard lock(mutex);
+            for (auto& [raw, weak] : sessions) {
+                if (auto session = weak.lock()) live.push_back(std::move(session));
+            }
+        }
+        for (auto& session : live) session->stop();
+        if (live.empty()) return;
+        grace.expires_after(options_.limits.shutdown_grace);
+        grace.async_wait([this](boost::system::error_code ec) {
+            if (!ec) ioc.stop();
+        });
+    }
+
+    const Application& app_;
+    ServerOptions options_;
+    unsigned io_threads;
+    // Declared before the I/O context: sessions still queued in it unregister themselves
+    // when it is destroyed.
+    std::mutex mutex;
+    std::unordered_map<detail::Session*, std::weak_ptr<detail::Session>> sessions;
+    std::atomic<bool> stopping_{false};
+
+    net::io_context ioc;
+    tcp::acceptor acceptor;
+    net::steady_timer accept_retry;
+    net::steady_timer grace;
+    net::signal_set signals;
+    // Declared last, so destroyed (joined) first, while the I/O context it posts back to lives.
+    net::thread_pool pool;
+};
+
+Server::Server(const Application& app, ServerOptions options)
+    : state_(std::make_unique<State>(app, std::move(options))) {}
+
+Server::~Server() = default;
+
+void Server::listen() {
+    auto& s = *state_;
+    try {
+        tcp::endpoint endpoint(net::ip::make_address(s.options_.address), s.options_.port);
+        s.acceptor.open(endpoint.protocol());
+        s.acceptor.set_option(net::socket_base::reuse_address(true));
+        s.acceptor.bind(endpoint);
+        s.acceptor.listen(net::socket_base::max_listen_connections);
+    } catch (const boost::system::system_error& failure) {
+        boost::system::error_code ignored;
+        s.acceptor.close(ignored);
+        throw std::system_error(failure.code().value(), std::system_category(),
+                                "cannot listen on " + s.options_.address + ":" +
+                                    std::to_string(s.options_.port));
+    }
+}
+
+unsigned short Server::port() const { return state_->acceptor.local_endpoint().port(); }
+
+void Server::stop_on_signals() {
+    auto& s = *state_;
+    s.signals.add(SIGINT);
+    s.signals.add(SIGTERM);
+    s.signals.async_wait([&s](boost::system::error_code ec, int) {
+        if (!ec) s.begin_stop();
+    });
+}
+
+void Server::run() {
+    auto& s = *state_;
+    net::post(s.acceptor.get_executor(), [&s] { s.accept(); });
+    std::vector<std::thread> threads;
+    for (unsigned i = 1; i < s.io_threads; ++i) threads.emplace_back([&s] { s.ioc.run(); });
+    s.ioc.run();
+    for (auto& thread : threads) thread.join();
+}
+
+void Server::stop() {
+    auto& s = *state_;
+    net::post(s.acceptor.get_executor(), [&s] { s.begin_stop(); });
+}
+
+}  // namespace web

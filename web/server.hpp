@@ -1,0 +1,61 @@
+#pragma once
+// The HTTP/1.1 listener: accepts connections on one port, runs the sessions on a few I/O
+// threads and hands blocking handlers to a separate worker pool.
+
+#include <chrono>
+#include <cstddef>
+#include <memory>
+#include <string>
+
+#include "web/application.hpp"
+
+namespace web {
+
+struct ServerLimits {
+    std::size_t header_bytes = 16 * 1024;        // request line and header block; 431 beyond
+    std::size_t body_bytes = 64 * 1024 * 1024;   // request body; 413 beyond
+    std::size_t max_connections = 10000;         // further connections are closed at once
+    // From the end of the previous answer (or the connection's opening) to a complete header
+    // block: covers idle keep-alive connections and slow or silent clients alike.
+    std::chrono::seconds header_timeout{30};
+    // For the body: this, plus one second for every MiB the client announces.
+    std::chrono::seconds body_timeout{30};
+    std::chrono::seconds write_timeout{30};
+    // How long a stop waits for answers still in progress.
+    std::chrono::seconds shutdown_grace{5};
+};
+
+struct ServerOptions {
+    std::string address = "0.0.0.0";
+    unsigned short port = 0;   // 0: an ephemeral port (tests)
+    std::string server_name;   // the Server header of every response
+    ServerLimits limits;
+    unsigned io_threads = 0;      // 0: one per hardware thread
+    unsigned worker_threads = 0;  // 0: one per hardware thread
+};
+
+class Server {
+public:
+    Server(const Application& app, ServerOptions options);
+    ~Server();
+    Server(const Server&) = delete;
+    Server& operator=(const Server&) = delete;
+
+    // Opens the listening socket; throws std::system_error when it cannot.
+    void listen();
+    // The port actually bound (after listen).
+    unsigned short port() const;
+    // Stop serving on SIGINT or SIGTERM.
+    void stop_on_signals();
+    // Serves on this thread and the other I/O threads until stopped, then returns once every
+    // connection is closed (or the shutdown grace has run out).
+    void run();
+    // Stops accepting, closes idle connections, lets answers in progress finish. Thread-safe.
+    void stop();
+
+private:
+    struct State;
+    std::unique_ptr<State> state_;
+};
+
+}  // namespace web

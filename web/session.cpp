@@ -1,0 +1,261 @@
+#include "web/session.hpp"
+
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/write.hpp>
+
+
+#include "web/error_page.hpp"
+#include "web/http_date.hpp"
+
+namespace web::detail {
+namespace net = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+
+namespace {
+
+constexpr std::string_view continue_line = "HTTP/1.1 100 Continue\r\n\r\n";
+constexpr std::size_t mib = 1024 * 1024;
+// Reading beyond the header block is never needed at once; the cap also bounds chunk-size
+// lines and trailers, which the parser only bounds by the buffer.
+constexpr std::size_t read_buffer_slack = 64 * 1024;
+
+std::string_view trim(std::string_view text) {
+    while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+    while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
+    return text;
+}
+
+bool iequals(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
+        if (lower(a[i]) != lower(b[i])) return false;
+    }
+    return true;
+}
+
+std::string lower(std::string_view text) {
+    std::string out(text);
+    for (char& c : out) {
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
+    }
+    return out;
+}
+
+// Only a lone "chunked" coding is framed here; anything else (gzip, "chunked, chunked",
+// a coding next to Content-Length, a coding in HTTP/1.0) is how requests get smuggled past
+// a proxy that frames them differently.
+bool acceptable_framing(const http::request_parser<http::string_body>& parser) {
+    const auto& header = parser.get();
+    auto codings = header.count(http::field::transfer_encoding);
+    if (codings == 0) return true;
+    if (codings > 1 || header.version() < 11) return false;
+    if (header.count(http::field::content_length) != 0) return false;
+    return iequals(trim(header[http::field::transfer_encoding]), "chunked");
+}
+
+}  // namespace
+
+Session::Session(net::ip::tcp::socket socket, SessionHost& host)
+    : stream_(std::move(socket)), buffer_(host.options().limits.header_bytes + read_buffer_slack),
+      host_(host) {
+    beast::error_code ec;
+    auto peer = stream_.socket().remote_endpoint(ec);
+    if (!ec) {
+        remote_addr_ = peer.address().to_string();
+        remote_port_ = peer.port();
+    }
+    stream_.socket().set_option(net::ip::tcp::no_delay(true), ec);
+}
+
+Session::~Session() { host_.forget(this); }
+
+void Session::start() {
+    host_.enlist(shared_from_this());
+    net::dispatch(stream_.get_executor(), [self = shared_from_this()] { self->read_header(); });
+}
+
+void Session::stop() {
+    net::post(stream_.get_executor(), [self = shared_from_this()] {
+        self->stop_requested_ = true;
+        if (self->phase_ == Phase::reading_header && self->buffer_.size() == 0) self->close();
+    });
+}
+
+void Session::read_header() {
+    if (stop_requested_ || host_.stopping()) return close();
+    const auto& limits = host_.options().limits;
+    phase_ = Phase::reading_header;
+    parser_.emplace();
+    parser_->header_limit(static_cast<std::uint32_t>(limits.header_bytes));
+    parser_->body_limit(limits.body_bytes);
+    stream_.expires_after(limits.header_timeout);
+    http::async_read_header(stream_, buffer_, *parser_,
+                            [self = shared_from_this()](beast::error_code ec, std::size_t) {
+                                self->on_header(ec);
+                            });
+}
+
+void Session::on_header(beast::error_code ec) {
+    if (ec == http::error::header_limit || ec == http::error::buffer_overflow) {
+        return refuse(header_fields_too_large());
+    }
+    if (ec == http::error::body_limit) return refuse(payload_too_large());
+    if (ec == http::error::end_of_stream || ec == net::error::eof || ec == beast::error::timeout ||
+        ec == net::error::operation_aborted || ec == net::error::connection_reset ||
+        ec == http::error::partial_message) {
+        return close();
+    }
+    if (ec) return refuse(bad_request());
+    if (!acceptable_framing(*parser_)) {
+        return refuse(bad_request("The request's Transfer-Encoding is not supported."));
+    }
+
+    const auto& header = parser_->get();
+    bool wants_continue = false;
+    if (auto expect = header.find(http::field::expect); expect != header.end()) {
+        if (!iequals(trim(expect->value()), "100-continue")) return refuse(expectation_failed());
+        wants_continue = header.version() >= 11;
+    }
+    if (parser_->is_done()) return on_request();
+    if (!wants_continue) return read_body();
+    phase_ = Phase::writing;
+    stream_.expires_after(host_.options().limits.write_timeout);
+    net::async_write(stream_, net::buffer(continue_line.data(), continue_line.size()),
+                     [self = shared_from_this()](beast::error_code write_ec, std::size_t) {
+                         if (write_ec) return self->close();
+                         self->read_body();
+                     });
+}
+
+void Session::read_body() {
+    phase_ = Phase::reading_body;
+    const auto& limits = host_.options().limits;
+    auto announced = parser_->content_length().value_or(0);
+    stream_.expires_after(limits.body_timeout +
+                          std::chrono::seconds(static_cast<long>(announced / mib)));
+    http::async_read(stream_, buffer_, *parser_,
+                     [self = shared_from_this()](beast::error_code ec, std::size_t) {
+                         self->on_body(ec);
+                     });
+}
+
+void Session::on_body(beast::error_code ec) {
+    if (ec == http::error::body_limit) return refuse(payload_too_large());
+    if (ec == http::error::buffer_overflow) return refuse(bad_request());
+    if (ec == http::error::end_of_stream || ec == net::error::eof || ec == beast::error::timeout ||
+        ec == net::error::operation_aborted || ec == net::error::connection_reset ||
+        ec == http::error::partial_message) {
+        return close();
+    }
+    if (ec) return refuse(bad_request());
+    on_request();
+}
+
+void Session::on_request() {
+    phase_ = Phase::handling;
+    stream_.expires_never();
+    auto message = parser_->release();
+    parser_.reset();
+
+    Request request;
+    request.method = std::string(message.method_string());
+    request.target = std::string(message.target());
+    if (!parse_target(request.target, request)) {
+        return refuse(bad_request("The request target is malformed."));
+    }
+    request.headers.reserve(8);
+    for (const auto& field : message) {
+        request.headers.emplace_back(lower(field.name_string()), std::string(field.value()));
+    }
+    request.body = std::move(message.body());
+    request.remote_addr = remote_addr_;
+    request.remote_port = remote_port_;
+
+    Exchange exchange{message.version(), message.keep_alive(), request.method == "HEAD"};
+    const Application& app = host_.app();
+    if (app.dispatch_for(request) == Dispatch::in_place) {
+        return send(app.handle(request), exchange);
+    }
+    net::post(host_.workers(), [self = shared_from_this(), request = std::move(request),
+                                exchange]() mutable {
+        Response response = self->host_.app().handle(request);
+        net::post(self->stream_.get_executor(),
+                  [self, response = std::move(response), exchange]() mutable {
+                      self->send(std::move(response), exchange);
+                  });
+    });
+}
+
+void Session::refuse(const HttpError& error) {
+    unsigned version = parser_ && parser_->is_header_done() ? parser_->get().version() : 11;
+    parser_.reset();
+    send(error_response(error), Exchange{version, false, false});
+}
+
+void Session::send(Response response, Exchange exchange) {
+    phase_ = Phase::writing;
+    auto answer = std::make_unique<http::response<http::string_body>>();
+    answer->version(exchange.version == 10 ? 10 : 11);
+    answer->result(response.status);
+    if (!response.reason.empty()) answer->reason(response.reason);
+    answer->set(http::field::server, host_.options().server_name);
+    answer->set(http::field::date, http_date_now());
+    for (const auto& [name, value] : response.headers) answer->set(name, value);
+    auto length = response.body.size();
+    if (!exchange.head) answer->body() = std::move(response.body);
+    // Set after the body so that a HEAD answer keeps the length of the body it does not send.
+    answer->content_length(length);
+    bool keep_alive = exchange.keep_alive && !stop_requested_ && !host_.stopping();
+    answer->keep_alive(keep_alive);
+
+    answer_ = std::move(answer);
+    stream_.expires_after(host_.options().limits.write_timeout);
+    http::async_write(stream_, *answer_,
+                      [self = shared_from_this(), keep_alive](beast::error_code ec, std::size_t) {
+                          self->on_write(ec, keep_alive);
+                      });
+}
+
+void Session::on_write(beast::error_code ec, bool keep_alive) {
+    answer_.reset();
+    if (ec) return close();
+    if (!keep_alive) return linger_and_close();
+    read_header();
+}
+
+// Closing a socket with unread input makes the peer's stack reset the connection, which can
+// destroy the answer just sent (a 413 while the client still uploads, for instance). Shut down
+// the sending side, then read and drop what still arrives for a short while.
+void Session::linger_and_close() {
+    phase_ = Phase::closing;
+    beast::error_code ec;
+    stream_.socket().shutdown(net::ip::tcp::socket::shutdown_send, ec);
+    if (ec) return close();
+    stream_.expires_after(std::chrono::seconds(2));
+    linger_budget_ = 4 * mib;
+    drain();
+}
+
+void Session::drain() {
+    buffer_.clear();
+    stream_.async_read_some(buffer_.prepare(16 * 1024),
+                            [self = shared_from_this()](beast::error_code ec, std::size_t n) {
+                                if (ec || n >= self->linger_budget_) return self->close();
+                                self->linger_budget_ -= n;
+                                self->drain();
+                            });
+}
+
+void Session::close() {
+    phase_ = Phase::closing;
+    beast::error_code ec;
+    stream_.socket().shutdown(net::ip::tcp::socket::shutdown_both, ec);
+    stream_.socket().close(ec);
+}
+
+}  // namespace web::detail

@@ -1,0 +1,79 @@
+#pragma once
+// One HTTP connection: reads a request, hands it to the application, writes the answer, and
+// only then reads the next one, so pipelined requests are answered in order without a queue.
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http/message.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/string_body.hpp>
+
+#include <memory>
+#include <optional>
+
+#include "web/application.hpp"
+#include "web/server.hpp"
+
+namespace web::detail {
+
+class Session;
+
+// What a session needs from the server that accepted it.
+class SessionHost {
+public:
+    virtual ~SessionHost() = default;
+    virtual const Application& app() const = 0;
+    virtual const ServerOptions& options() const = 0;
+    virtual boost::asio::thread_pool& workers() = 0;
+    virtual bool stopping() const = 0;
+    virtual void enlist(const std::shared_ptr<Session>& session) = 0;
+    virtual void forget(Session* session) = 0;
+};
+
+class Session : public std::enable_shared_from_this<Session> {
+public:
+    Session(boost::asio::ip::tcp::socket socket, SessionHost& host);
+    ~Session();
+
+    void start();
+    // Ends the connection once it is idle: at once when it waits for a new request, after the
+    // answer otherwise. Callable from any thread.
+    void stop();
+
+private:
+    enum class Phase { reading_header, reading_body, handling, writing, closing };
+
+    // What the answer needs to know of its request once the request itself is handed on.
+    struct Exchange {
+        unsigned version = 11;
+        bool keep_alive = false;
+        bool head = false;
+    };
+
+    void read_header();
+    void on_header(boost::beast::error_code ec);
+    void read_body();
+    void on_body(boost::beast::error_code ec);
+    void on_request();
+    void refuse(const HttpError& error);
+    void send(Response response, Exchange exchange);
+    void on_write(boost::beast::error_code ec, bool keep_alive);
+    void linger_and_close();
+    void drain();
+    void close();
+
+    boost::beast::tcp_stream stream_;
+    boost::beast::flat_buffer buffer_;
+    std::optional<boost::beast::http::request_parser<boost::beast::http::string_body>> parser_;
+    std::unique_ptr<boost::beast::http::response<boost::beast::http::string_body>> answer_;
+    SessionHost& host_;
+    std::string remote_addr_;
+    unsigned short remote_port_ = 0;
+    Phase phase_ = Phase::reading_header;
+    bool stop_requested_ = false;
+    std::size_t linger_budget_ = 0;
+};
+
+}  // namespace web::detail
