@@ -1,0 +1,143 @@
+// The service's routes over a real socket: the health answers byte for byte, HEAD, OPTIONS and
+// the routing errors with their standard pages.
+
+#include <gtest/gtest.h>
+
+#include "api/inference.hpp"
+#include "api/result_record.hpp"
+#include "support/live_server.hpp"
+
+namespace {
+using namespace testing_support;
+
+class ServiceRoutes : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() { server_ = serve_service().release(); }
+    static void TearDownTestSuite() {
+        delete server_;
+        server_ = nullptr;
+    }
+    CapturedConsole console_;  // keeps the trace off the test's output
+    static LiveServer* server_;
+};
+LiveServer* ServiceRoutes::server_ = nullptr;
+
+struct BodyCase {
+    const char* target;
+    const char* body;
+};
+
+TEST_F(ServiceRoutes, HealthAnswersAreExactResultRecords) {
+    const BodyCase cases[] = {
+        {"/", "{\"message\":\"running\",\"result\":\"api\"}\n"},
+        {"/api/status", "{\"message\":\"im ok\",\"result\":\"status\"}\n"},
+        {"/api/status?verbose=1", "{\"message\":\"im ok\",\"result\":\"status\"}\n"},
+        {"/api/st%61tus", "{\"message\":\"im ok\",\"result\":\"status\"}\n"},
+        {"/api/Status", "{\"message\":\"wrong request\",\"result\":\"fail\"}\n"},
+        {"/api/CLS", "{\"message\":\"wrong request\",\"result\":\"fail\"}\n"},
+        {"http://example/api/status", "{\"message\":\"im ok\",\"result\":\"status\"}\n"},
+    };
+    for (const auto& c : cases) {
+        Answer answer = fetch(server_->port(), get_request(c.target));
+        EXPECT_EQ(answer.status, 200u) << c.target;
+        EXPECT_EQ(answer.reason, "OK") << c.target;
+        EXPECT_EQ(answer.header("content-type"), "application/json") << c.target;
+        EXPECT_EQ(answer.header("server"), "Brelvo Vision HTTP Server");
+        EXPECT_FALSE(answer.has_header("transfer-encoding"));
+        EXPECT_EQ(answer.body, c.body) << c.target;
+        EXPECT_EQ(answer.header("content-length"), std::to_string(answer.body.size()));
+    }
+    EXPECT_EQ(fetch(server_->port(), get_request("/")).body.size(), 37u);
+    EXPECT_EQ(fetch(server_->port(), get_request("/api/status")).body.size(), 38u);
+    EXPECT_EQ(fetch(server_->port(), get_request("/api/x")).body.size(), 44u);
+}
+
+TEST_F(ServiceRoutes, HeadAnswersWithGetHeadersAndNoBody) {
+    Client client(server_->port());
+    client.send("HEAD / HTTP/1.1\r\nHost: x\r\n\r\nGET / HTTP/1.1\r\nHost: x\r\n\r\n");
+    Answer head = client.read(/*head=*/true);
+    EXPECT_EQ(head.status, 200u);
+    EXPECT_EQ(head.header("content-type"), "application/json");
+    EXPECT_EQ(head.header("content-length"), "37");
+    EXPECT_TRUE(head.body.empty());
+    // Had the body been sent after all, it would stand in front of the next answer.
+    EXPECT_EQ(client.read().body, "{\"message\":\"running\",\"result\":\"api\"}\n");
+}
+
+TEST_F(ServiceRoutes, OptionsNamesTheMethodsOfThePath) {
+    Answer root = fetch(server_->port(), get_request("/", "OPTIONS"));
+    EXPECT_EQ(root.status, 200u);
+    EXPECT_EQ(root.header("allow"), "GET, HEAD, OPTIONS");
+    EXPECT_TRUE(root.body.empty());
+    Answer api = fetch(server_->port(), get_request("/api/DET", "OPTIONS"));
+    EXPECT_EQ(api.header("allow"), "GET, HEAD, OPTIONS, POST");
+    EXPECT_TRUE(api.body.empty());
+    EXPECT_EQ(fetch(server_->port(), get_request("/nowhere", "OPTIONS")).status, 404u);
+}
+
+struct ErrorCase {
+    const char* method;
+    const char* target;
+    unsigned status;
+    const char* reason;
+    const char* allow;  // "" when no Allow header is expected
+};
+
+TEST_F(ServiceRoutes, RoutingErrorsGetTheStandardPage) {
+    const ErrorCase cases[] = {
+        {"GET", "/api/", 404, "NOT FOUND", ""},
+        {"GET", "/api/status/", 404, "NOT FOUND", ""},
+        {"GET", "/api/a/b", 404, "NOT FOUND", ""},
+        {"GET", "/api/a%2Fb", 404, "NOT FOUND", ""},
+        {"DELETE", "/nowhere", 404, "NOT FOUND", ""},
+        {"POST", "/", 405, "METHOD NOT ALLOWED", "GET, HEAD, OPTIONS"},
+        {"PUT", "/api/status", 405, "METHOD NOT ALLOWED", "GET, HEAD, OPTIONS, POST"},
+        {"DELETE", "/", 405, "METHOD NOT ALLOWED", "GET, HEAD, OPTIONS"},
+    };
+    for (const auto& c : cases) {
+        Answer answer = fetch(server_->port(), get_request(c.target, c.method));
+        EXPECT_EQ(answer.status, c.status) << c.method << " " << c.target;
+        EXPECT_EQ(answer.reason, c.reason);
+        EXPECT_EQ(answer.header("content-type"), "text/html; charset=utf-8");
+        EXPECT_EQ(answer.header("allow"), c.allow);
+        EXPECT_NE(answer.body.find(std::to_string(c.status)), std::string::npos);
+        // Nothing of the request is echoed into the page.
+        if (std::string_view(c.target).size() > 1) {
+            EXPECT_EQ(answer.body.find(c.target), std::string::npos) << answer.body;
+        }
+    }
+}
+
+TEST(ResultRecordEncoding, SortsMembersAtEveryDepthCompactlyInAscii) {
+    api::ResultRecord record = {{"zeta", 1},
+                                {"Alpha", {{"b", 2.5}, {"a", nullptr}}},
+                                {"list", {3, -4, 1.0}},
+                                {"text", "caf\xc3\xa9"}};
+    EXPECT_EQ(api::encode(record),
+              "{\"Alpha\":{\"a\":null,\"b\":2.5},\"list\":[3,-4,1.0],\"text\":\"caf\\u00e9\","
+              "\"zeta\":1}\n");
+}
+
+TEST(ResultRecordEncoding, InferenceRecordsAreExact) {
+    EXPECT_EQ(api::encode(api::model_required_record()),
+              "{\"message\":\"fail\",\"result\":\"model_id required\"}\n");
+    EXPECT_EQ(api::encode(api::classification_record()),
+              "{\"message\":\"success\",\"result\":\"NG\",\"score\":0.987}\n");
+    EXPECT_EQ(api::encode(api::no_method_record()),
+              "{\"message\":\"no method\",\"result\":null}\n");
+    EXPECT_EQ(api::encode(api::detection_record()),
+              "{\"annotations\":["
+              "{\"box_cx\":150,\"box_cy\":150,\"box_h\":100,\"box_w\":100,\"label\":\"apple\","
+              "\"rotation\":-45,\"score\":0.964},"
+              "{\"box_cx\":550,\"box_cy\":550,\"box_h\":100,\"box_w\":100,\"label\":\"car\","
+              "\"rotation\":0,\"score\":1.0},"
+              "{\"box_cx\":350,\"box_cy\":350,\"box_h\":150,\"box_w\":150,\"label\":"
+              "\"mobilephone\",\"rotation\":135,\"score\":0.886}],"
+              "\"message\":\"success\",\"result\":null}\n");
+    EXPECT_EQ(api::encode(api::model_required_record()).size(), 48u);
+    EXPECT_EQ(api::encode(api::classification_record()).size(), 50u);
+    EXPECT_EQ(api::encode(api::detection_record()).size(), 343u);
+    EXPECT_EQ(api::encode(api::no_method_record()).size(), 38u);
+}
+
+}  // namespace

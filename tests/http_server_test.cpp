@@ -1,0 +1,252 @@
+// The listener over real sockets, with a small application of its own: framing, limits,
+// keep-alive, pipelining, time-outs, the worker pool and stopping.
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <thread>
+
+#include "support/live_server.hpp"
+
+namespace {
+using namespace testing_support;
+using namespace std::chrono_literals;
+
+web::Application test_app(std::atomic<int>* slow_started = nullptr) {
+    web::Application app;
+    app.route("GET", "/hello", [](web::Request&, const web::Params&) {
+        web::Response response;
+        response.body = "hello";
+        return response;
+    });
+    app.route(
+        "POST", "/echo",
+        [](web::Request& request, const web::Params&) {
+            web::Response response;
+            response.body = request.body;
+            return response;
+        },
+        web::Dispatch::worker_pool);
+    app.route(
+        "GET", "/slow",
+        [slow_started](web::Request&, const web::Params&) {
+            if (slow_started) ++*slow_started;
+            std::this_thread::sleep_for(1500ms);
+            web::Response response;
+            response.body = "slow";
+            return response;
+        },
+        web::Dispatch::worker_pool);
+    app.route("GET", "/throw", [](web::Request&, const web::Params&) -> web::Response {
+        throw std::runtime_error("handler broke");
+    });
+    return app;
+}
+
+class HttpServer : public ::testing::Test {
+protected:
+    void start(web::ServerLimits limits = {}) {
+        app_ = test_app(&slow_started_);
+        app_.on_unexpected_failure([this](std::string_view trace) {
+            std::lock_guard lock(traces_mutex_);
+            traces_ += trace;
+        });
+        server_ = std::make_unique<LiveServer>(app_, limits);
+    }
+    void SetUp() override { start(); }
+    unsigned short port() const { return server_->port(); }
+
+    web::Application app_;
+    std::unique_ptr<LiveServer> server_;
+    std::atomic<int> slow_started_{0};
+    std::mutex traces_mutex_;
+    std::string traces_;
+};
+
+TEST_F(HttpServer, EveryAnswerCarriesServerAndDate) {
+    for (const char* raw : {"GET /hello HTTP/1.1\r\nHost: x\r\n\r\n",
+                            "GET /missing HTTP/1.1\r\nHost: x\r\n\r\n",
+                            "BROKEN\r\n\r\n"}) {
+        Answer answer = fetch(port(), raw);
+        EXPECT_EQ(answer.header("server"), "Brelvo Vision HTTP Server") << raw;
+        EXPECT_TRUE(answer.header("date").ends_with(" GMT")) << raw;
+        EXPECT_EQ(answer.header("content-length"), std::to_string(answer.body.size())) << raw;
+    }
+}
+
+TEST_F(HttpServer, KeepsAliveAndAnswersPipelinedRequestsInOrder) {
+    Client client(port());
+    client.send(
+        "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\n\r\nfirst"
+        "GET /hello HTTP/1.1\r\nHost: x\r\n\r\n"
+        "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\n\r\nthird");
+    EXPECT_EQ(client.read().body, "first");
+    EXPECT_EQ(client.read().body, "hello");
+    Answer third = client.read();
+    EXPECT_EQ(third.body, "third");
+    EXPECT_FALSE(third.has_header("connection"));
+    client.send("GET /hello HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+    EXPECT_EQ(client.read().header("connection"), "close");
+    EXPECT_TRUE(client.closed_by_server());
+}
+
+TEST_F(HttpServer, SpeaksHttp10) {
+    Client once(port());
+    once.send("GET /hello HTTP/1.0\r\n\r\n");
+    Answer answer = once.read();
+    EXPECT_EQ(answer.version, 10u);
+    EXPECT_EQ(answer.body, "hello");
+    EXPECT_TRUE(once.closed_by_server());
+
+    Client kept(port());
+    kept.send("GET /hello HTTP/1.0\r\nConnection: keep-alive\r\n\r\n");
+    EXPECT_EQ(kept.read().header("connection"), "keep-alive");
+    kept.send("GET /hello HTTP/1.0\r\n\r\n");
+    EXPECT_EQ(kept.read().body, "hello");
+}
+
+TEST_F(HttpServer, ReadsChunkedBodies) {
+    Answer answer = fetch(port(),
+                          "POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n"
+                          "3\r\nabc\r\n2;ext=1\r\nde\r\n0\r\n\r\n");
+    EXPECT_EQ(answer.status, 200u);
+    EXPECT_EQ(answer.body, "abcde");
+}
+
+TEST_F(HttpServer, RefusesFramingsThatSmuggleRequests) {
+    const char* framings[] = {
+        "Transfer-Encoding: gzip\r\n",
+        "Transfer-Encoding: gzip, chunked\r\n",
+        "Transfer-Encoding: chunked, chunked\r\n",
+        "Transfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n",
+        "Transfer-Encoding: chunked\r\nContent-Length: 5\r\n",
+        "Content-Length: 5\r\nTransfer-Encoding: identity\r\n",
+    };
+    for (const char* framing : framings) {
+        Client client(port());
+        client.send(std::string("POST /echo HTTP/1.1\r\nHost: x\r\n") + framing +
+                    "\r\n0\r\n\r\nGET /hello HTTP/1.1\r\nHost: x\r\n\r\n");
+        Answer answer = client.read();
+        EXPECT_EQ(answer.status, 400u) << framing;
+        EXPECT_EQ(answer.reason, "BAD REQUEST") << framing;
+        EXPECT_TRUE(client.closed_by_server()) << framing;
+    }
+    Client old(port());
+    old.send("POST /echo HTTP/1.0\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n");
+    EXPECT_EQ(old.read().status, 400u);
+}
+
+TEST_F(HttpServer, AnswersExpectContinueBeforeTheBody) {
+    Client client(port());
+    client.send("POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 4\r\nExpect: 100-continue\r\n\r\n");
+    Answer interim = client.read();
+    EXPECT_EQ(interim.status, 100u);
+    client.send("body");
+    EXPECT_EQ(client.read().body, "body");
+
+    Answer refused = fetch(port(), "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 4\r\n"
+                                   "Expect: something-else\r\n\r\nbody");
+    EXPECT_EQ(refused.status, 417u);
+}
+
+TEST_F(HttpServer, EnforcesHeaderAndBodyLimits) {
+    server_.reset();
+    web::ServerLimits limits;
+    limits.header_bytes = 1024;
+    limits.body_bytes = 1000;
+    start(limits);
+
+    Answer header = fetch(port(), "GET /hello HTTP/1.1\r\nHost: x\r\nX-Big: " +
+                                      std::string(2000, 'a') + "\r\n\r\n");
+    EXPECT_EQ(header.status, 431u);
+
+    // Refused on the announced length, before the body is read: the client may still be
+    // sending it, and must still get the answer.
+    Client big(port());
+    big.send("POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 100000\r\n\r\n" +
+             std::string(50000, 'b'));
+    Answer announced = big.read();
+    EXPECT_EQ(announced.status, 413u);
+    EXPECT_EQ(announced.reason, "PAYLOAD TOO LARGE");
+    EXPECT_TRUE(big.closed_by_server());
+
+    std::string chunks = "POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n";
+    for (int i = 0; i < 20; ++i) chunks += "64\r\n" + std::string(100, 'c') + "\r\n";
+    chunks += "0\r\n\r\n";
+    EXPECT_EQ(fetch(port(), chunks).status, 413u);
+
+    Answer fits = fetch(port(), "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 1000\r\n\r\n" +
+                                    std::string(1000, 'd'));
+    EXPECT_EQ(fits.status, 200u);
+    EXPECT_EQ(fits.body.size(), 1000u);
+}
+
+TEST_F(HttpServer, RefusesMalformedRequestsWithoutReachingTheApplication) {
+    server_.reset();
+    bool reached = false;
+    app_.before_request([&reached](web::Request&) { reached = true; });
+    server_ = std::make_unique<LiveServer>(app_);
+    for (const char* raw : {"BROKEN\r\n\r\n", "GET /hello HTTP/9.9\r\n\r\n",
+                            "GET /api/%zz HTTP/1.1\r\nHost: x\r\n\r\n",
+                            "GET /hello HTTP/1.1\r\nBad Header\r\n\r\n"}) {
+        Answer answer = fetch(port(), raw);
+        EXPECT_EQ(answer.status, 400u) << raw;
+        EXPECT_EQ(answer.header("content-type"), "text/html; charset=utf-8");
+    }
+    EXPECT_FALSE(reached);
+}
+
+TEST_F(HttpServer, UnexpectedFailureIsAnswered500WithATrace) {
+    Answer answer = fetch(port(), get_request("/throw"));
+    EXPECT_EQ(answer.status, 500u);
+    EXPECT_EQ(answer.reason, "INTERNAL SERVER ERROR");
+    std::lock_guard lock(traces_mutex_);
+    EXPECT_NE(traces_.find("/throw [GET]"), std::string::npos) << traces_;
+    EXPECT_NE(traces_.find("std::runtime_error: handler broke"), std::string::npos) << traces_;
+}
+
+TEST_F(HttpServer, IdleConnectionsDoNotKeepNewClientsOut) {
+    std::vector<std::unique_ptr<Client>> idle;
+    for (int i = 0; i < 300; ++i) idle.push_back(std::make_unique<Client>(port()));
+    EXPECT_EQ(fetch(port(), get_request("/hello")).body, "hello");
+}
+
+TEST_F(HttpServer, BlockingHandlersDoNotStallOtherConnections) {
+    // Both workers busy for 1.5 s: the in-place route still answers.
+    Client first(port()), second(port());
+    first.send(get_request("/slow"));
+    second.send(get_request("/slow"));
+    while (slow_started_ < 2) std::this_thread::sleep_for(1ms);
+    auto asked = std::chrono::steady_clock::now();
+    EXPECT_EQ(fetch(port(), get_request("/hello")).body, "hello");
+    EXPECT_LT(std::chrono::steady_clock::now() - asked, 1s);
+    EXPECT_EQ(first.read().body, "slow");
+    EXPECT_EQ(second.read().body, "slow");
+}
+
+TEST_F(HttpServer, ClosesSilentAndTricklingClients) {
+    server_.reset();
+    web::ServerLimits limits;
+    limits.header_timeout = 1s;
+    start(limits);
+    Client silent(port());
+    Client trickling(port());
+    trickling.send("GET /hello HTTP/1.1\r\n");
+    EXPECT_TRUE(silent.closed_by_server(4000));
+    EXPECT_TRUE(trickling.closed_by_server(4000));
+}
+
+TEST_F(HttpServer, StopFinishesAnswersInProgressAndClosesIdleConnections) {
+    Client idle(port());
+    Client busy(port());
+    busy.send(get_request("/slow"));
+    while (slow_started_ < 1) std::this_thread::sleep_for(1ms);
+    auto stopped = std::async(std::launch::async, [this] { server_->stop(); });
+    EXPECT_TRUE(idle.closed_by_server());
+    EXPECT_EQ(busy.read().body, "slow");
+    stopped.get();
+}
+
+}  // namespace

@@ -1,0 +1,213 @@
+#include "support/live_server.hpp"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <boost/asio/write.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/string_body.hpp>
+
+#include <chrono>
+#include <condition_variable>
+#include <stdexcept>
+
+#include "shell/startup.hpp"
+
+namespace testing_support {
+namespace http = boost::beast::http;
+
+LiveServer::LiveServer(const web::Application& app, web::ServerLimits limits, unsigned io_threads,
+                       unsigned worker_threads) {
+    web::ServerOptions options = shell::server_options(0);
+    options.address = "127.0.0.1";
+    options.limits = limits;
+    options.io_threads = io_threads;
+    options.worker_threads = worker_threads;
+    server_ = std::make_unique<web::Server>(app, options);
+    server_->listen();
+    port_ = server_->port();
+    thread_ = std::thread([this] { server_->run(); });
+}
+
+LiveServer::~LiveServer() { stop(); }
+
+void LiveServer::stop() {
+    if (!thread_.joinable()) return;
+    server_->stop();
+    thread_.join();
+}
+
+std::unique_ptr<LiveServer> serve_service(web::ServerLimits limits) {
+    return std::make_unique<LiveServer>(shell::application(), limits);
+}
+
+CapturedConsole::CapturedConsole() : shared_(std::make_shared<Shared>()) {
+    auto shared = shared_;
+    previous_ = shell::install_console(shell::Console(
+        [shared](std::string_view record) {
+            std::lock_guard lock(shared->mutex);
+            shared->records.emplace_back(record);
+        },
+        [] { return std::chrono::system_clock::now(); }, [](std::time_t) { return 0L; }));
+}
+
+CapturedConsole::~CapturedConsole() { shell::install_console(previous_); }
+
+std::vector<std::string> CapturedConsole::records() const {
+    std::lock_guard lock(shared_->mutex);
+    return shared_->records;
+}
+
+std::vector<std::string> CapturedConsole::messages() const {
+    std::vector<std::string> out;
+    for (const auto& record : records()) {
+        // "\n[" timestamp "] " message "\n"
+        auto close = record.find("] ");
+        if (close == std::string::npos || record.size() < close + 3) {
+            out.push_back(record);
+            continue;
+        }
+        out.push_back(record.substr(close + 2, record.size() - close - 3));
+    }
+    return out;
+}
+
+bool CapturedConsole::wait_for(std::size_t count, int timeout_ms) const {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    while (std::chrono::steady_clock::now() < deadline) {
+        {
+            std::lock_guard lock(shared_->mutex);
+            if (shared_->records.size() >= count) return true;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return false;
+}
+
+Client::Client(unsigned short port) : socket_(ioc_) {
+    socket_.connect({boost::asio::ip::make_address("127.0.0.1"), port});
+}
+
+void Client::send(std::string_view raw) {
+    boost::asio::write(socket_, boost::asio::buffer(raw.data(), raw.size()));
+}
+
+namespace {
+
+// Waits for input; false on time-out.
+bool readable(int fd, int timeout_ms) {
+    pollfd waiting{fd, POLLIN, 0};
+    return ::poll(&waiting, 1, timeout_ms) > 0;
+}
+
+}  // namespace
+
+Answer Client::read(bool head) {
+    http::response_parser<http::string_body> parser;
+    parser.body_limit(256 * 1024 * 1024);
+    parser.skip(head);
+    int fd = socket_.native_handle();
+    while (true) {
+        if (!pending_.empty()) {
+            boost::beast::error_code ec;
+            auto used = parser.put(boost::asio::buffer(pending_), ec);
+            pending_.erase(0, used);
+            if (ec && ec != http::error::need_more) throw std::runtime_error("bad answer: " + ec.message());
+            if (parser.is_done()) break;
+            if (used > 0 && !ec) continue;
+        }
+        if (!readable(fd, 10000)) throw std::runtime_error("no answer within 10 s");
+        char chunk[65536];
+        auto n = ::recv(fd, chunk, sizeof chunk, 0);
+        if (n <= 0) {
+            boost::beast::error_code ec;
+            parser.put_eof(ec);
+            if (ec || !parser.is_done()) throw std::runtime_error("connection closed before an answer");
+            break;
+        }
+        pending_.append(chunk, static_cast<std::size_t>(n));
+    }
+    auto message = parser.release();
+    Answer answer;
+    answer.status = message.result_int();
+    answer.reason = std::string(message.reason());
+    answer.version = message.version();
+    for (const auto& field : message) {
+        std::string name(field.name_string());
+        for (auto& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        answer.headers[name] = std::string(field.value());
+    }
+    answer.body = std::move(message.body());
+    return answer;
+}
+
+bool Client::closed_by_server(int timeout_ms) {
+    int fd = socket_.native_handle();
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (!readable(fd, 50)) continue;
+        char chunk[4096];
+        auto n = ::recv(fd, chunk, sizeof chunk, 0);
+        if (n <= 0) return true;
+        pending_.append(chunk, static_cast<std::size_t>(n));
+    }
+    return false;
+}
+
+std::string Client::read_all(int timeout_ms) {
+    closed_by_server(timeout_ms);
+    return std::exchange(pending_, {});
+}
+
+Answer fetch(unsigned short port, std::string_view raw, bool head) {
+    Client client(port);
+    client.send(raw);
+    return client.read(head);
+}
+
+std::string get_request(std::string_view path, std::string_view method) {
+    std::string raw(method);
+    raw += ' ';
+    raw += path;
+    raw += " HTTP/1.1\r\nHost: test\r\nConnection: close\r\n\r\n";
+    return raw;
+}
+
+std::string multipart_body(const std::vector<Part>& parts, std::string_view boundary) {
+    std::string body;
+    for (const auto& part : parts) {
+        body += "--";
+        body += boundary;
+        body += "\r\nContent-Disposition: form-data; name=\"" + part.name + "\"";
+        if (part.filename) {
+            body += "; filename=\"" + *part.filename + "\"\r\nContent-Type: application/octet-stream";
+        }
+        body += "\r\n\r\n";
+        body += part.content;
+        body += "\r\n";
+    }
+    body += "--";
+    body += boundary;
+    body += "--\r\n";
+    return body;
+}
+
+std::string post_request(std::string_view path, std::string_view content_type,
+                         std::string_view body) {
+    std::string raw = "POST ";
+    raw += path;
+    raw += " HTTP/1.1\r\nHost: test\r\nConnection: close\r\n";
+    if (!content_type.empty()) {
+        raw += "Content-Type: ";
+        raw += content_type;
+        raw += "\r\n";
+    }
+    raw += "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n";
+    raw += body;
+    return raw;
+}
+
+}  // namespace testing_support
