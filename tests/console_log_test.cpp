@@ -1,0 +1,380 @@
+#include "shell/console_log.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <ostream>
+#include <random>
+#include <stdexcept>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using namespace std::chrono;
+using namespace std::string_literals;
+using namespace std::string_view_literals;
+using shell::TimePoint;
+
+// Table cases carry their own name, used for the test's name and in failure messages.
+template <class Case>
+std::string name_of(const testing::TestParamInfo<Case>& param) {
+    return param.param.name;
+}
+
+// ---------------------------------------------------------------- timestamps
+
+struct TimestampCase {
+    const char* name;
+    TimePoint when;
+    long offset;
+    const char* expected;
+};
+
+void PrintTo(const TimestampCase& c, std::ostream* out) {
+    *out << c.name;
+}
+
+constexpr long hm(long hours, long minutes, long seconds = 0) {
+    return hours * 3600 + (hours < 0 ? -1 : 1) * (minutes * 60 + seconds);
+}
+
+const TimePoint reference = sys_days{2026y / 12 / 15} + 9h + 41min + 7s + 123ms;
+
+class TimestampFormat : public testing::TestWithParam<TimestampCase> {};
+
+TEST_P(TimestampFormat, MatchesIsoExtendedForm) {
+    const TimestampCase& c = GetParam();
+    EXPECT_EQ(shell::format_timestamp(c.when, c.offset), c.expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Timestamp, TimestampFormat,
+    testing::Values(
+        TimestampCase{"East", reference, hm(5, 30), "2026-12-15T15:11:07.123+05:30"},
+        TimestampCase{"West", reference, hm(-8, 0), "2026-12-15T01:41:07.123-08:00"},
+        TimestampCase{"Utc", reference, 0, "2026-12-15T09:41:07.123+00:00"},
+        TimestampCase{"OffsetWithSeconds", sys_days{1930y / 6 / 1} + 12h, hm(0, 19, 32),
+                      "1930-06-01T12:19:32.000+00:19:32"},
+        TimestampCase{"WestWithSeconds", sys_days{1880y / 1 / 1} + 12h, -(hm(0, 17, 30)),
+                      "1880-01-01T11:42:30.000-00:17:30"},
+        TimestampCase{"MillisecondsCutNotRounded", sys_days{2026y / 12 / 15} + 9h + 41min + 7s + 999'900us,
+                      0, "2026-12-15T09:41:07.999+00:00"},
+        TimestampCase{"WholeSecond", sys_days{2026y / 12 / 15} + 9h + 41min + 7s, 0,
+                      "2026-12-15T09:41:07.000+00:00"},
+        TimestampCase{"EastCrossesIntoNewYear", sys_days{2023y / 12 / 31} + 23h + 30min, hm(5, 30),
+                      "2024-01-01T05:00:00.000+05:30"},
+        TimestampCase{"WestCrossesBackToLeapDay", sys_days{2024y / 3 / 1} + 3h, hm(-8, 0),
+                      "2024-02-29T19:00:00.000-08:00"},
+        TimestampCase{"JustBeforeEpoch", TimePoint{} - 1ns, 0, "1969-12-31T23:59:59.999+00:00"},
+        TimestampCase{"BeforeEpochWithFraction", sys_days{1960y / 7 / 4} + 5h + 6min + 7s + 890'100us,
+                      hm(1, 0), "1960-07-04T06:06:07.890+01:00"},
+        TimestampCase{"BeforeEpochWholeSecond", sys_days{1969y / 12 / 31} + 23h + 59min + 59s, 0,
+                      "1969-12-31T23:59:59.000+00:00"}),
+    name_of<TimestampCase>);
+
+TEST(TimestampCalendar, AgreesWithChronoOnEveryDayFrom1700To2260) {
+    for (sys_days day = sys_days{1700y / 1 / 1}; day < sys_days{2260y / 1 / 1}; day += days{1}) {
+        const year_month_day date{day};
+        char expected[48];
+        std::snprintf(expected, sizeof expected, "%04d-%02u-%02uT23:59:59.999+00:00", int(date.year()),
+                      unsigned(date.month()), unsigned(date.day()));
+        const TimePoint last_moment = day + 24h - 1ns;
+        ASSERT_EQ(shell::format_timestamp(last_moment, 0), expected);
+    }
+}
+
+// The default zone seam against a real zone with DST, read from the system's tz database.
+class TimestampLocalZone : public testing::Test {
+protected:
+    void SetUp() override {
+        if (!std::filesystem::exists("/usr/share/zoneinfo/Europe/Paris")) {
+            GTEST_SKIP() << "no tz database entry for Europe/Paris";
+        }
+        if (const char* tz = std::getenv("TZ")) {
+            saved_tz_ = tz;
+        }
+        setenv("TZ", "Europe/Paris", 1);
+        tzset();
+    }
+    void TearDown() override {
+        if (saved_tz_) {
+            setenv("TZ", saved_tz_->c_str(), 1);
+        } else {
+            unsetenv("TZ");
+        }
+        tzset();
+    }
+
+    std::vector<std::string> records_;
+
+private:
+    std::optional<std::string> saved_tz_;
+};
+
+std::time_t seconds_of(TimePoint when) {
+    return static_cast<std::time_t>(floor<seconds>(when.time_since_epoch()).count());
+}
+
+TEST_F(TimestampLocalZone, FollowsWinterAndSummerTime) {
+    const TimePoint winter = sys_days{2024y / 1 / 15} + 12h + 250ms;
+    const TimePoint summer = sys_days{2024y / 7 / 15} + 12h + 250ms;
+    EXPECT_EQ(shell::local_zone_offset(seconds_of(winter)), 3600);
+    EXPECT_EQ(shell::local_zone_offset(seconds_of(summer)), 7200);
+
+    const shell::Console paris{[this](std::string_view r) { records_.emplace_back(r); },
+                               [&] { return records_.empty() ? winter : summer; }, nullptr};
+    paris.write("w");
+    paris.write("s");
+    EXPECT_EQ(records_, (std::vector<std::string>{"\n[2024-01-15T13:00:00.250+01:00] w\n",
+                                                  "\n[2024-07-15T14:00:00.250+02:00] s\n"}));
+}
+
+TEST_F(TimestampLocalZone, SwitchesOnTheExactSecondOfTheChange) {
+    // Summer time starts on 2024-03-31 at 01:00 UTC; each second is asked twice to hit the memo.
+    const std::time_t change = seconds_of(sys_days{2024y / 3 / 31} + 1h);
+    for (const std::time_t moment : {change - 1, change - 1, change, change, change - 1, change}) {
+        EXPECT_EQ(shell::local_zone_offset(moment), moment < change ? 3600 : 7200) << moment;
+    }
+}
+
+// ---------------------------------------------------------------- byte literals
+
+struct LiteralCase {
+    const char* name;
+    std::string bytes;
+    const char* expected;
+};
+
+void PrintTo(const LiteralCase& c, std::ostream* out) {
+    *out << c.name;
+}
+
+class ByteLiteralTable : public testing::TestWithParam<LiteralCase> {};
+
+TEST_P(ByteLiteralTable, Renders) {
+    const LiteralCase& c = GetParam();
+    EXPECT_EQ(shell::byte_literal(c.bytes), c.expected);
+    EXPECT_EQ(shell::byte_literal_size(c.bytes), std::string_view(c.expected).size());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    ByteLiteral, ByteLiteralTable,
+    testing::Values(LiteralCase{"Empty", "", "b''"},
+                    LiteralCase{"Printable", "plain text 123 ~", "b'plain text 123 ~'"},
+                    LiteralCase{"ControlAndHigh", "\x00\x09\x0b\x0c\x7f\xff"s, R"(b'\x00\t\x0b\x0c\x7f\xff')"},
+                    LiteralCase{"Boundaries", "\r\n\x1f\x20\x7e\x80", R"(b'\r\n\x1f ~\x80')"},
+                    LiteralCase{"Backslash", R"(back\slash)", R"(b'back\\slash')"},
+                    LiteralCase{"OnlyDoubleQuotes", R"(say "hi")", R"(b'say "hi"')"},
+                    LiteralCase{"OnlySingleQuote", "it's", R"(b"it's")"},
+                    LiteralCase{"SingleQuotesAndBackslash", R"(it's \ 'x')", R"(b"it's \\ 'x'")"},
+                    LiteralCase{"BothQuotes", R"(it's "both")", R"(b'it\'s "both"')"},
+                    LiteralCase{"JsonBody", R"({"k": "v"})", R"(b'{"k": "v"}')"}),
+    name_of<LiteralCase>);
+
+// A byte-at-a-time rendering to hold the table-driven one against.
+std::string reference_literal(std::string_view bytes) {
+    const bool double_quote = bytes.find('\'') != bytes.npos && bytes.find('"') == bytes.npos;
+    const char quote = double_quote ? '"' : '\'';
+    std::string out = "b"s + quote;
+    for (const char c : bytes) {
+        const auto u = static_cast<unsigned char>(c);
+        char hex[5];
+        if (c == '\\' || c == quote) {
+            out += '\\';
+            out += c;
+        } else if (c == '\t') {
+            out += "\\t";
+        } else if (c == '\n') {
+            out += "\\n";
+        } else if (c == '\r') {
+            out += "\\r";
+        } else if (u < 0x20 || u >= 0x7f) {
+            std::snprintf(hex, sizeof hex, "\\x%02x", u);
+            out += hex;
+        } else {
+            out += c;
+        }
+    }
+    return out + quote;
+}
+
+TEST(ByteLiteralReference, AgreesOnEveryByteAndRandomRuns) {
+    std::string every_byte;
+    for (int b = 0; b < 256; ++b) {
+        every_byte += static_cast<char>(b);
+    }
+    std::vector<std::string> inputs{every_byte, every_byte.substr(0, 39), every_byte.substr(40)};
+    std::mt19937 random(7);
+    for (int i = 0; i < 200; ++i) {
+        // Text-like runs with the occasional escape, and binary data with escapes everywhere.
+        const unsigned binary_odds = i % 2 == 0 ? 8 : 1;
+        std::string bytes(random() % 300, '\0');
+        for (char& c : bytes) {
+            c = static_cast<char>(random() % binary_odds == 0 ? random() % 256 : 0x20 + random() % 0x5f);
+        }
+        inputs.push_back(std::move(bytes));
+    }
+    for (const std::string& bytes : inputs) {
+        const std::string expected = reference_literal(bytes);
+        ASSERT_EQ(shell::byte_literal(bytes), expected);
+        ASSERT_EQ(shell::byte_literal_size(bytes), expected.size());
+        std::string appended = "prefix ";
+        shell::append_byte_literal(appended, bytes);
+        ASSERT_EQ(appended, "prefix " + expected);
+    }
+}
+
+// ---------------------------------------------------------------- records
+
+// Installs a console with a capturing sink, a fixed clock and a fixed zone.
+class ConsoleLogRecord : public testing::Test {
+protected:
+    void SetUp() override {
+        previous_ = shell::install_console(shell::Console{
+            [this](std::string_view record) { records_.emplace_back(record); },
+            [] { return reference; },
+            [](std::time_t) { return hm(5, 30); }});
+    }
+    void TearDown() override { shell::install_console(std::move(previous_)); }
+
+    static constexpr const char* stamp = "2026-12-15T15:11:07.123+05:30";
+    std::vector<std::string> records_;
+
+private:
+    shell::Console previous_;
+};
+
+TEST_F(ConsoleLogRecord, LaysOutEachKindOfMessage) {
+    struct Case {
+        std::function<void()> log;
+        std::string message;
+    };
+    const std::string owned = "owned text";
+    const std::vector<Case> cases{
+        {[] { VondoMessage(""); }, ""},
+        {[] { VondoMessage(std::string_view("viewed")); }, "viewed"},
+        {[&] { VondoMessage(owned); }, "owned text"},
+        {[] { VondoMessage("first line\nsecond line\n"); }, "first line\nsecond line\n"},
+        {[] { VondoMessage(shell::Bytes{"it's\x00\xff"sv}); }, R"(b"it's\x00\xff")"},
+        {[] { VondoMessage(std::nullopt); }, "None"},
+        {[] { VondoMessage(std::optional<std::string_view>{}); }, "None"},
+        {[] { VondoMessage(std::optional<std::string_view>{"present"}); }, "present"},
+        {[] { VondoMessage(static_cast<const char*>(nullptr)); }, "None"},
+        {[] { VondoMessage(std::system_error(ENETUNREACH, std::system_category(), "connect")); },
+         "[Errno 101] connect: Network is unreachable"},
+        {[] { VondoMessage(std::runtime_error("plain failure")); }, "plain failure"},
+    };
+    for (const Case& c : cases) {
+        records_.clear();
+        c.log();
+        ASSERT_EQ(records_.size(), 1u) << c.message;
+        EXPECT_EQ(records_.front(), "\n["s + stamp + "] " + c.message + "\n");
+    }
+}
+
+TEST_F(ConsoleLogRecord, LeavesErrnoAsItWas) {
+    errno = EACCES;
+    VondoMessage("after a failed call");
+    EXPECT_EQ(errno, EACCES);
+}
+
+TEST(ConsoleLogFailure, FailingSinkStaysWithinTheConsole) {
+    const shell::Console failing{[](std::string_view) { throw std::runtime_error("sink down"); },
+                                 nullptr, nullptr};
+    errno = EPIPE;
+    EXPECT_NO_THROW(failing.write("lost"));
+    EXPECT_NO_THROW(failing.write(shell::Bytes{"lost"}));
+    EXPECT_EQ(errno, EPIPE);
+}
+
+TEST(ConsoleLogZone, IsAskedForTheSecondThatHoldsTheMoment) {
+    std::vector<std::time_t> asked;
+    std::vector<std::string> records;
+    const shell::Console before_epoch{[&](std::string_view r) { records.emplace_back(r); },
+                                      [] { return TimePoint{} - 1500ms; },
+                                      [&](std::time_t moment) {
+                                          asked.push_back(moment);
+                                          return 0L;
+                                      }};
+    before_epoch.write("x");
+    EXPECT_EQ(asked, std::vector<std::time_t>{-2});
+    EXPECT_EQ(records, std::vector<std::string>{"\n[1969-12-31T23:59:58.500+00:00] x\n"});
+}
+
+// Many threads log through the real stdout sink into a temporary file put in place of fd 1.
+TEST(ConsoleLogConcurrency, EveryRecordArrivesWholeAndOnce) {
+    constexpr int threads = 8;
+    constexpr int per_thread = 300;
+    // Some records exceed PIPE_BUF, where a single write(2) is no longer atomic by itself.
+    auto message_of = [](int thread, int index) {
+        std::string message = "thread " + std::to_string(thread) + " record " + std::to_string(index);
+        const std::string line = "\n  " + message + " continued";
+        const int lines = index % 50 == 0 ? 300 : 1 + index % 4;
+        for (int i = 0; i < lines; ++i) {
+            message += line;
+        }
+        return message;
+    };
+
+    char path[] = "/tmp/console_log_testXXXXXX";
+    const int file = mkstemp(path);
+    ASSERT_GE(file, 0);
+    unlink(path);
+    std::fflush(stdout);
+    const int saved_stdout = dup(STDOUT_FILENO);
+    ASSERT_GE(saved_stdout, 0);
+    ASSERT_EQ(dup2(file, STDOUT_FILENO), STDOUT_FILENO);
+    shell::Console previous = shell::install_console(shell::Console{});
+    {
+        std::vector<std::jthread> workers;
+        for (int t = 0; t < threads; ++t) {
+            workers.emplace_back([t, &message_of] {
+                for (int i = 0; i < per_thread; ++i) {
+                    VondoMessage(message_of(t, i));
+                }
+            });
+        }
+    }
+    shell::install_console(std::move(previous));
+    dup2(saved_stdout, STDOUT_FILENO);
+    close(saved_stdout);
+
+    std::string written;
+    char chunk[65536];
+    for (ssize_t n; (n = pread(file, chunk, sizeof chunk, static_cast<off_t>(written.size()))) > 0;) {
+        written.append(chunk, static_cast<std::size_t>(n));
+    }
+    close(file);
+
+    std::map<std::pair<int, int>, int> seen;
+    std::size_t at = 0;
+    while (at < written.size()) {
+        ASSERT_EQ(written.compare(at, 2, "\n["), 0) << "at byte " << at;
+        const std::size_t stamp_end = written.find("] ", at);
+        ASSERT_NE(stamp_end, std::string::npos);
+        EXPECT_EQ(stamp_end - at - 2, std::string_view("1970-01-01T00:00:00.000+00:00").size());
+        int thread = -1;
+        int index = -1;
+        ASSERT_EQ(std::sscanf(written.c_str() + stamp_end + 2, "thread %d record %d", &thread, &index), 2);
+        const std::string record = message_of(thread, index) + "\n";
+        ASSERT_EQ(written.compare(stamp_end + 2, record.size(), record), 0)
+            << "record " << thread << "/" << index << " split";
+        ++seen[{thread, index}];
+        at = stamp_end + 2 + record.size();
+    }
+    EXPECT_EQ(seen.size(), std::size_t{threads * per_thread});
+    for (const auto& [id, count] : seen) {
+        EXPECT_EQ(count, 1) << id.first << "/" << id.second;
+    }
+}
+
+}  // namespace
