@@ -19,6 +19,34 @@ bool iequals(std::string_view a, std::string_view b) {
     return true;
 }
 
+bool allowed_in_target(unsigned char c) {
+    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
+    return std::string_view("-._~!$&'()*+,;=:@/?%").find(static_cast<char>(c)) !=
+           std::string_view::npos;
+}
+
+// Clients send characters that URIs do not allow ("[", "|", bytes beyond ASCII, ...) unencoded;
+// take them as if they had been percent-encoded rather than refuse the request. A broken
+// percent escape still fails the parse.
+std::string_view encode_stray_characters(std::string_view target, std::string& storage) {
+    std::size_t at = 0;
+    while (at < target.size() && allowed_in_target(static_cast<unsigned char>(target[at]))) ++at;
+    if (at == target.size()) return target;
+    static constexpr char hex[] = "0123456789ABCDEF";
+    storage.assign(target.substr(0, at));
+    for (; at < target.size(); ++at) {
+        auto c = static_cast<unsigned char>(target[at]);
+        if (allowed_in_target(c)) {
+            storage += static_cast<char>(c);
+        } else {
+            storage += '%';
+            storage += hex[c >> 4];
+            storage += hex[c & 0xF];
+        }
+    }
+    return storage;
+}
+
 void take_url(const boost::urls::url_view& url, Request& into) {
     into.path = url.path();
     into.query.clear();
@@ -67,13 +95,15 @@ bool parse_target(std::string_view target, Request& into) {
         into.query.clear();
         return true;
     }
+    std::string storage;
     if (!target.empty() && target.front() == '/') {
-        auto url = boost::urls::parse_origin_form(target);
+        auto url = boost::urls::parse_origin_form(encode_stray_characters(target, storage));
         if (!url) return false;
         take_url(*url, into);
         return true;
     }
     auto url = boost::urls::parse_absolute_uri(target);
+    if (!url) url = boost::urls::parse_absolute_uri(encode_stray_characters(target, storage));
     if (!url) return false;
     take_url(*url, into);
     if (into.path.empty()) into.path = "/";

@@ -91,6 +91,10 @@ Client::Client(unsigned short port) : socket_(ioc_) {
     socket_.connect({boost::asio::ip::make_address("127.0.0.1"), port});
 }
 
+std::string Client::peer() const {
+    return "127.0.0.1:" + std::to_string(socket_.local_endpoint().port());
+}
+
 void Client::send(std::string_view raw) {
     boost::asio::write(socket_, boost::asio::buffer(raw.data(), raw.size()));
 }

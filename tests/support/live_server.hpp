@@ -79,6 +79,8 @@ struct Answer {
 class Client {
 public:
     explicit Client(unsigned short port);
+    // "127.0.0.1:PORT" as the server sees this client.
+    std::string peer() const;
     void send(std::string_view raw);
     // Reads one answer; `head` for answers to HEAD, which carry no body.
     Answer read(bool head = false);
