@@ -1,12 +1,10 @@
 #include "api/inference.hpp"
 
 #include <opencv2/core/mat.hpp>
-#include <opencv2/imgcodecs.hpp>
 
-#include <climits>
-#include <stdexcept>
 #include <string>
 
+#include "api/image_decoder.hpp"
 #include "shell/console_log.hpp"
 #include "tracing/log_notation.hpp"
 #include "web/http_error.hpp"
@@ -18,19 +16,6 @@ ResultRecord annotation(int box_cx, int box_cy, int box_w, int box_h, const char
                         double score, int rotation) {
     return {{"box_cx", box_cx}, {"box_cy", box_cy}, {"box_w", box_w},       {"box_h", box_h},
             {"label", label},   {"score", score},   {"rotation", rotation}};
-}
-
-// The decoded picture is not looked at: decoding counts only through a refusal.
-void decode_image(std::string_view bytes) {
-    if (bytes.size() > static_cast<std::size_t>(INT_MAX)) {
-        throw std::length_error("image of " + std::to_string(bytes.size()) +
-                                " bytes is beyond the decoder's reach");
-    }
-    // A view of the upload, not a copy: imdecode only reads it.
-    const cv::Mat buffer(1, static_cast<int>(bytes.size()), CV_8UC1,
-                         const_cast<char*>(bytes.data()));
-    cv::Mat img = cv::imdecode(buffer, cv::IMREAD_UNCHANGED);
-    (void)img;
 }
 
 }  // namespace
@@ -72,7 +57,9 @@ ResultRecord post(web::Request& request, std::string_view m_method) {
 
     const web::FilePart* image = parameters.file("image");
     if (!image) throw web::bad_request("The form has no file part named 'image'.");
-    decode_image(image->content);
+    // The picture itself is not looked at: decoding counts only through a refusal.
+    cv::Mat img = decode_image(image->content);
+    (void)img;
 
     if (m_method == "CLS") return classification_record();
     if (m_method == "DET") return detection_record();
