@@ -6,7 +6,7 @@
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/write.hpp>
 
-
+#include "web/ascii.hpp"
 #include "web/error_page.hpp"
 #include "web/http_date.hpp"
 
@@ -23,27 +23,11 @@ constexpr std::size_t mib = 1024 * 1024;
 // lines and trailers, which the parser only bounds by the buffer.
 constexpr std::size_t read_buffer_slack = 64 * 1024;
 
-std::string_view trim(std::string_view text) {
-    while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
-    while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
-    return text;
-}
-
-bool iequals(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
-        if (lower(a[i]) != lower(b[i])) return false;
-    }
-    return true;
-}
-
-std::string lower(std::string_view text) {
-    std::string out(text);
-    for (char& c : out) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
-    }
-    return out;
+// The peer went away, was silent too long, or the server is stopping: nothing to answer.
+bool connection_over(const beast::error_code& ec) {
+    return ec == http::error::end_of_stream || ec == net::error::eof ||
+           ec == beast::error::timeout || ec == net::error::operation_aborted ||
+           ec == net::error::connection_reset || ec == http::error::partial_message;
 }
 
 // Only a lone "chunked" coding is framed here; anything else (gzip, "chunked, chunked",
@@ -55,13 +39,14 @@ bool acceptable_framing(const http::request_parser<http::string_body>& parser) {
     if (codings == 0) return true;
     if (codings > 1 || header.version() < 11) return false;
     if (header.count(http::field::content_length) != 0) return false;
-    return iequals(trim(header[http::field::transfer_encoding]), "chunked");
+    return ascii::iequals(ascii::trim(header[http::field::transfer_encoding]), "chunked");
 }
 
 }  // namespace
 
 Session::Session(net::ip::tcp::socket socket, SessionHost& host)
-    : stream_(std::move(socket)), buffer_(host.options().limits.header_bytes + read_buffer_slack),
+    : stream_(std::move(socket)),
+      buffer_(host.options().limits.header_bytes + read_buffer_slack),
       host_(host) {
     beast::error_code ec;
     auto peer = stream_.socket().remote_endpoint(ec);
@@ -94,10 +79,9 @@ void Session::read_header() {
     parser_->header_limit(static_cast<std::uint32_t>(limits.header_bytes));
     parser_->body_limit(limits.body_bytes);
     stream_.expires_after(limits.header_timeout);
-    http::async_read_header(stream_, buffer_, *parser_,
-                            [self = shared_from_this()](beast::error_code ec, std::size_t) {
-                                self->on_header(ec);
-                            });
+    http::async_read_header(
+        stream_, buffer_, *parser_,
+        [self = shared_from_this()](beast::error_code ec, std::size_t) { self->on_header(ec); });
 }
 
 void Session::on_header(beast::error_code ec) {
@@ -105,11 +89,7 @@ void Session::on_header(beast::error_code ec) {
         return refuse(header_fields_too_large());
     }
     if (ec == http::error::body_limit) return refuse(payload_too_large());
-    if (ec == http::error::end_of_stream || ec == net::error::eof || ec == beast::error::timeout ||
-        ec == net::error::operation_aborted || ec == net::error::connection_reset ||
-        ec == http::error::partial_message) {
-        return close();
-    }
+    if (connection_over(ec)) return close();
     if (ec) return refuse(bad_request());
     if (!acceptable_framing(*parser_)) {
         return refuse(bad_request("The request's Transfer-Encoding is not supported."));
@@ -118,7 +98,8 @@ void Session::on_header(beast::error_code ec) {
     const auto& header = parser_->get();
     bool wants_continue = false;
     if (auto expect = header.find(http::field::expect); expect != header.end()) {
-        if (!iequals(trim(expect->value()), "100-continue")) return refuse(expectation_failed());
+        if (!ascii::iequals(ascii::trim(expect->value()), "100-continue"))
+            return refuse(expectation_failed());
         wants_continue = header.version() >= 11;
     }
     if (parser_->is_done()) return on_request();
@@ -138,20 +119,15 @@ void Session::read_body() {
     auto announced = parser_->content_length().value_or(0);
     stream_.expires_after(limits.body_timeout +
                           std::chrono::seconds(static_cast<long>(announced / mib)));
-    http::async_read(stream_, buffer_, *parser_,
-                     [self = shared_from_this()](beast::error_code ec, std::size_t) {
-                         self->on_body(ec);
-                     });
+    http::async_read(
+        stream_, buffer_, *parser_,
+        [self = shared_from_this()](beast::error_code ec, std::size_t) { self->on_body(ec); });
 }
 
 void Session::on_body(beast::error_code ec) {
     if (ec == http::error::body_limit) return refuse(payload_too_large());
     if (ec == http::error::buffer_overflow) return refuse(bad_request());
-    if (ec == http::error::end_of_stream || ec == net::error::eof || ec == beast::error::timeout ||
-        ec == net::error::operation_aborted || ec == net::error::connection_reset ||
-        ec == http::error::partial_message) {
-        return close();
-    }
+    if (connection_over(ec)) return close();
     if (ec) return refuse(bad_request());
     on_request();
 }
@@ -170,7 +146,8 @@ void Session::on_request() {
     }
     request.headers.reserve(8);
     for (const auto& field : message) {
-        request.headers.emplace_back(lower(field.name_string()), std::string(field.value()));
+        request.headers.emplace_back(ascii::lowered(field.name_string()),
+                                     std::string(field.value()));
     }
     request.body = std::move(message.body());
     request.remote_addr = remote_addr_;
@@ -181,14 +158,14 @@ void Session::on_request() {
     if (app.dispatch_for(request) == Dispatch::in_place) {
         return send(app.handle(request), exchange);
     }
-    net::post(host_.workers(), [self = shared_from_this(), request = std::move(request),
-                                exchange]() mutable {
-        Response response = self->host_.app().handle(request);
-        net::post(self->stream_.get_executor(),
-                  [self, response = std::move(response), exchange]() mutable {
-                      self->send(std::move(response), exchange);
-                  });
-    });
+    net::post(host_.workers(),
+              [self = shared_from_this(), request = std::move(request), exchange]() mutable {
+                  Response response = self->host_.app().handle(request);
+                  net::post(self->stream_.get_executor(),
+                            [self, response = std::move(response), exchange]() mutable {
+                                self->send(std::move(response), exchange);
+                            });
+              });
 }
 
 void Session::refuse(const HttpError& error) {
