@@ -11,7 +11,7 @@
 namespace web {
 
 struct FormField {
-    std::string name;   // as sent (multipart names are UTF-8-sanitised too)
+    std::string name;   // decoded, and UTF-8-sanitised like the value
     std::string value;  // UTF-8; invalid bytes replaced by U+FFFD
 };
 
@@ -39,13 +39,15 @@ struct FormLimits {
 };
 
 // Decodes a multipart/form-data body. A body that cannot be decoded (no delimiter, a broken
-// delimiter, a truncated part) gives an empty form. Exceeding a limit throws
-// web::HttpError 413. Runs in time linear in the body's size.
+// delimiter, a truncated part, a part without a form-data name, a boundary that is empty or
+// longer than 70 characters) gives an empty form: decoding is all or nothing. Lines end in
+// CRLF only. Exceeding a limit throws web::HttpError 413. Runs in time linear in the body's
+// size.
 Form parse_multipart(std::string_view body, std::string_view boundary,
                      const FormLimits& limits = {});
 
 // Decodes an application/x-www-form-urlencoded body ('+' is a blank, %XX escapes). A body
-// with a malformed escape gives an empty form.
+// with a malformed escape gives an empty form; other bytes are taken as they are.
 Form parse_urlencoded(std::string_view body);
 
 // Replaces every byte sequence that is not valid UTF-8 with U+FFFD.

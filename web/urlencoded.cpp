@@ -1,0 +1,45 @@
+#include "web/form.hpp"
+
+#include <boost/url/encode.hpp>
+#include <boost/url/grammar/lut_chars.hpp>
+#include <boost/url/parse_query.hpp>
+#include <boost/url/rfc/pchars.hpp>
+
+namespace web {
+namespace {
+
+// What the query grammar admits, plus '%' so that escapes pass through re-encoding as they
+// are and a malformed one still fails the second parse.
+constexpr boost::urls::grammar::lut_chars query_chars_and_escapes =
+    boost::urls::pchars + boost::urls::grammar::lut_chars("/?%");
+
+}  // namespace
+
+Form parse_urlencoded(std::string_view body) {
+    if (body.empty()) return {};
+    // Boost 1.81's parse_query takes the extent of what it parsed from strlen(data), not
+    // from the size given: on a view that is not NUL-terminated it reads past the end and
+    // the last value runs on into whatever follows (found by fuzzing). Hence the copy.
+    std::string text(body);
+    auto params = boost::urls::parse_query(text);
+    // Clients such as `curl -d` send blanks and UTF-8 bytes raw. Escaping them (and only
+    // them) keeps such bodies readable while a broken %-escape still spoils the whole body.
+    if (!params) {
+        text = boost::urls::encode(body, query_chars_and_escapes);
+        params = boost::urls::parse_query(text);
+        if (!params) return {};
+    }
+
+    const boost::urls::encoding_opts plus_is_blank(true);
+    Form form;
+    for (auto param : *params) {
+        // "a=1&&b=2": the empty piece between the two '&' is no field at all.
+        if (param.key.empty() && !param.has_value) continue;
+        std::string name = param.key.decode(plus_is_blank);
+        std::string value = param.has_value ? param.value.decode(plus_is_blank) : std::string();
+        form.fields.push_back({sanitize_utf8(name), sanitize_utf8(value)});
+    }
+    return form;
+}
+
+}  // namespace web
