@@ -3,6 +3,7 @@
 #include <cstring>
 #include <optional>
 
+#include "web/ascii.hpp"
 #include "web/header_params.hpp"
 #include "web/http_error.hpp"
 
@@ -26,23 +27,9 @@ namespace {
 
 constexpr std::size_t npos = std::string_view::npos;
 
-bool is_blank(char c) { return c == ' ' || c == '\t'; }
-
-char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool iequals(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        if (lower(a[i]) != lower(b[i])) return false;
-    }
-    return true;
-}
-
-std::string_view trim(std::string_view s) {
-    while (!s.empty() && is_blank(s.front())) s.remove_prefix(1);
-    while (!s.empty() && is_blank(s.back())) s.remove_suffix(1);
-    return s;
-}
+using ascii::iequals;
+using ascii::is_blank;
+using ascii::trim;
 
 // RFC 2046 allows 1 to 70 characters. Beyond the length only control characters are refused:
 // real clients keep to the RFC's set anyway, and a boundary without CR is what keeps
