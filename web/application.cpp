@@ -1,13 +1,13 @@
 #include "web/application.hpp"
 
-#include <unistd.h>
-
 #include <cxxabi.h>
+#include <unistd.h>
 
 #include <memory>
 #include <typeinfo>
 
 #include "web/error_page.hpp"
+#include "web/printable.hpp"
 
 namespace web {
 namespace {
@@ -41,6 +41,16 @@ void append_failure(std::string& trace, const std::exception& failure, int depth
     } catch (...) {
         trace += "  caused by: a failure that is not a std::exception\n";
     }
+}
+
+// "Unexpected failure on /path [METHOD]": the request's own text, made safe to print.
+std::string failure_heading(const Request& request) {
+    std::string heading = "Unexpected failure on ";
+    append_printable(heading, request.path);
+    heading += " [";
+    append_printable(heading, request.method);
+    heading += "]\n";
+    return heading;
 }
 
 }  // namespace
@@ -81,12 +91,11 @@ Response Application::answer_failure(Request& request, std::exception_ptr failur
         } catch (const HttpError& error) {
             return error_response(error_handler_ ? error_handler_(request, error) : error);
         } catch (const std::exception& unexpected) {
-            std::string trace = "Unexpected failure on " + request.path + " [" + request.method + "]\n";
+            std::string trace = failure_heading(request);
             append_failure(trace, unexpected, 0);
             failure_sink_(trace);
         } catch (...) {
-            failure_sink_("Unexpected failure on " + request.path + " [" + request.method +
-                          "]\na failure that is not a std::exception\n");
+            failure_sink_(failure_heading(request) + "a failure that is not a std::exception\n");
         }
         auto error = internal_server_error();
         return error_response(error_handler_ ? error_handler_(request, error) : error);
