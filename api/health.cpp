@@ -2,9 +2,7 @@
 
 namespace api {
 
-ResultRecord default_(const web::Request&) {
-    return {{"result", "api"}, {"message", "running"}};
-}
+ResultRecord default_(const web::Request&) { return {{"result", "api"}, {"message", "running"}}; }
 
 ResultRecord get(const web::Request&, std::string_view m_method) {
     if (m_method == "status") return {{"result", "status"}, {"message", "im ok"}};

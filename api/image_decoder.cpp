@@ -1,10 +1,9 @@
 #include "api/image_decoder.hpp"
 
-#include <opencv2/core.hpp>
-#include <opencv2/imgcodecs.hpp>
-
 #include <climits>
 #include <mutex>
+#include <opencv2/core.hpp>
+#include <opencv2/imgcodecs.hpp>
 #include <string>
 
 namespace api {
@@ -27,9 +26,8 @@ public:
                 bytes *= extent;
             }
             if (bytes > max_decoded_bytes) {
-                CV_Error(cv::Error::StsNoMem,
-                         "decoded picture would take more than " +
-                             std::to_string(max_decoded_bytes >> 20) + " MiB");
+                CV_Error(cv::Error::StsNoMem, "decoded picture would take more than " +
+                                                  std::to_string(max_decoded_bytes >> 20) + " MiB");
             }
         }
         return standard_->allocate(dims, sizes, type, data, step, flags, usage);

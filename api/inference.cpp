@@ -1,7 +1,6 @@
 #include "api/inference.hpp"
 
 #include <opencv2/core/mat.hpp>
-
 #include <string>
 
 #include "api/image_decoder.hpp"
@@ -14,7 +13,7 @@ namespace {
 
 ResultRecord annotation(int box_cx, int box_cy, int box_w, int box_h, const char* label,
                         double score, int rotation) {
-    return {{"box_cx", box_cx}, {"box_cy", box_cy}, {"box_w", box_w},       {"box_h", box_h},
+    return {{"box_cx", box_cx}, {"box_cy", box_cy}, {"box_w", box_w},      {"box_h", box_h},
             {"label", label},   {"score", score},   {"rotation", rotation}};
 }
 

@@ -3,8 +3,8 @@
 namespace api {
 
 std::string encode(const ResultRecord& record) {
-    std::string body = record.dump(-1, ' ', /*ensure_ascii=*/true,
-                                   nlohmann::json::error_handler_t::replace);
+    std::string body =
+        record.dump(-1, ' ', /*ensure_ascii=*/true, nlohmann::json::error_handler_t::replace);
     body += '\n';
     return body;
 }

@@ -4,7 +4,6 @@
 // feed, status 200 and Content-Type application/json.
 
 #include <nlohmann/json.hpp>
-
 #include <string>
 
 #include "web/response.hpp"

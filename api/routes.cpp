@@ -16,9 +16,8 @@ std::string_view m_method_of(const web::Params& params) {
 }  // namespace
 
 void register_routes(web::Application& app) {
-    app.route("GET", "/", [](web::Request& request, const web::Params&) {
-        return answer(default_(request));
-    });
+    app.route("GET", "/",
+              [](web::Request& request, const web::Params&) { return answer(default_(request)); });
     app.route("GET", "/api/<m_method>", [](web::Request& request, const web::Params& params) {
         return answer(get(request, m_method_of(params)));
     });

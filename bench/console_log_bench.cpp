@@ -1,15 +1,14 @@
 // Cost of the console log on the request path: each request writes about six records.
 
-#include "shell/console_log.hpp"
-
 #include <benchmark/benchmark.h>
-
 #include <fcntl.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <iostream>
 #include <random>
+
+#include "shell/console_log.hpp"
 
 namespace {
 
@@ -92,19 +91,19 @@ void log_records(benchmark::State& state) {
 shell::Console displaced;
 
 void install_null_sink(const benchmark::State&) {
-    displaced = shell::install_console(shell::Console{[](std::string_view record) {
-        benchmark::DoNotOptimize(record.data());
-    }, nullptr, nullptr});
+    displaced = shell::install_console(
+        shell::Console{[](std::string_view record) { benchmark::DoNotOptimize(record.data()); },
+                       nullptr, nullptr});
 }
 
-void restore_console(const benchmark::State&) {
-    shell::install_console(std::move(displaced));
-}
+void restore_console(const benchmark::State&) { shell::install_console(std::move(displaced)); }
 
-void BM_RecordToNullSink(benchmark::State& state) {
-    log_records(state);
-}
-BENCHMARK(BM_RecordToNullSink)->Setup(install_null_sink)->Teardown(restore_console)->Threads(1)->Threads(2);
+void BM_RecordToNullSink(benchmark::State& state) { log_records(state); }
+BENCHMARK(BM_RecordToNullSink)
+    ->Setup(install_null_sink)
+    ->Teardown(restore_console)
+    ->Threads(1)
+    ->Threads(2);
 
 int saved_stdout = -1;
 
@@ -123,10 +122,12 @@ void stdout_back(const benchmark::State&) {
     close(saved_stdout);
 }
 
-void BM_RecordToDevNull(benchmark::State& state) {
-    log_records(state);
-}
-BENCHMARK(BM_RecordToDevNull)->Setup(stdout_to_dev_null)->Teardown(stdout_back)->Threads(1)->Threads(2);
+void BM_RecordToDevNull(benchmark::State& state) { log_records(state); }
+BENCHMARK(BM_RecordToDevNull)
+    ->Setup(stdout_to_dev_null)
+    ->Teardown(stdout_back)
+    ->Threads(1)
+    ->Threads(2);
 
 void BM_BytesRecordToDevNull(benchmark::State& state) {
     static const std::string body = json_body();
@@ -135,6 +136,10 @@ void BM_BytesRecordToDevNull(benchmark::State& state) {
     }
     state.SetItemsProcessed(state.iterations());
 }
-BENCHMARK(BM_BytesRecordToDevNull)->Setup(stdout_to_dev_null)->Teardown(stdout_back)->Threads(1)->Threads(2);
+BENCHMARK(BM_BytesRecordToDevNull)
+    ->Setup(stdout_to_dev_null)
+    ->Teardown(stdout_back)
+    ->Threads(1)
+    ->Threads(2);
 
 }  // namespace

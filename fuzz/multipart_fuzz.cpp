@@ -30,7 +30,7 @@ bool valid_utf8(std::string_view s) {
     std::size_t i = 0;
     while (i < s.size()) {
         const auto b = static_cast<std::uint8_t>(s[i]);
-        const std::size_t n = b < 0x80            ? 1
+        const std::size_t n = b < 0x80           ? 1
                               : (b >> 5) == 0x06 ? 2
                               : (b >> 4) == 0x0E ? 3
                               : (b >> 3) == 0x1E ? 4

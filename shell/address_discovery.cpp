@@ -79,17 +79,14 @@ std::string system_probe() {
 
 }  // namespace
 
-DiscoverySeams system_discovery() {
-    return {system_host_name, system_resolve_ipv4, system_probe};
-}
+DiscoverySeams system_discovery() { return {system_host_name, system_resolve_ipv4, system_probe}; }
 
 Discovery discover_address(const DiscoverySeams& seams) {
     Discovery discovery;
     try {
         std::vector<std::string> host_addr = seams.resolve_ipv4(seams.host_name());
-        std::erase_if(host_addr, [](const std::string& address) {
-            return address.starts_with("127.");
-        });
+        std::erase_if(host_addr,
+                      [](const std::string& address) { return address.starts_with("127."); });
         if (host_addr.empty()) host_addr.push_back(seams.probe());
         discovery.check = !host_addr.empty();
         if (discovery.check) discovery.host_addr = host_addr.back();

@@ -60,9 +60,7 @@ constexpr Word ones = 0x0101010101010101u;
 constexpr Word high_bits = 0x8080808080808080u;
 constexpr Word low_bits = ~high_bits;
 
-constexpr Word zero_bytes(Word w) {
-    return ~(((w & low_bits) + low_bits) | w) & high_bits;
-}
+constexpr Word zero_bytes(Word w) { return ~(((w & low_bits) + low_bits) | w) & high_bits; }
 
 constexpr Word escape_bytes(Word w, char quote) {
     const Word below_space = ~(((w & low_bits) + ones * 0x60) | w) & high_bits;
@@ -87,9 +85,7 @@ char quote_for(std::string_view bytes) {
     return has_single && bytes.find('"') == std::string_view::npos ? '"' : '\'';
 }
 
-const RenderingTable& table_for(char quote) {
-    return quote == '"' ? double_quoted : single_quoted;
-}
+const RenderingTable& table_for(char quote) { return quote == '"' ? double_quoted : single_quoted; }
 
 std::size_t rendered_size(std::string_view bytes, char quote) {
     const RenderingTable& table = table_for(quote);

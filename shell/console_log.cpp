@@ -3,12 +3,12 @@
 
 #include "shell/console_log.hpp"
 
+#include <unistd.h>
+
 #include <cerrno>
 #include <mutex>
 #include <system_error>
 #include <utility>
-
-#include <unistd.h>
 
 namespace shell {
 namespace {
@@ -112,9 +112,7 @@ std::string describe(const std::exception& failure) {
     return failure.what();
 }
 
-const Console& console() {
-    return installed_console();
-}
+const Console& console() { return installed_console(); }
 
 Console install_console(Console replacement) {
     return std::exchange(installed_console(), std::move(replacement));
@@ -122,25 +120,17 @@ Console install_console(Console replacement) {
 
 }  // namespace shell
 
-void VondoMessage(std::string_view text) {
-    shell::console().write(text);
-}
+void VondoMessage(std::string_view text) { shell::console().write(text); }
 
 void VondoMessage(const char* text) {
     shell::console().write(text != nullptr ? std::string_view(text) : shell::null_marker);
 }
 
-void VondoMessage(const std::string& text) {
-    shell::console().write(std::string_view(text));
-}
+void VondoMessage(const std::string& text) { shell::console().write(std::string_view(text)); }
 
-void VondoMessage(shell::Bytes bytes) {
-    shell::console().write(bytes);
-}
+void VondoMessage(shell::Bytes bytes) { shell::console().write(bytes); }
 
-void VondoMessage(std::nullopt_t) {
-    shell::console().write(shell::null_marker);
-}
+void VondoMessage(std::nullopt_t) { shell::console().write(shell::null_marker); }
 
 void VondoMessage(const std::exception& failure) {
     try {

@@ -23,11 +23,13 @@ constexpr CivilDate civil_from_days(std::int64_t days) {
     const auto day_of_era = static_cast<unsigned>(days - era * 146097);
     const unsigned year_of_era =
         (day_of_era - day_of_era / 1460 + day_of_era / 36524 - day_of_era / 146096) / 365;
-    const unsigned day_of_year = day_of_era - (365 * year_of_era + year_of_era / 4 - year_of_era / 100);
+    const unsigned day_of_year =
+        day_of_era - (365 * year_of_era + year_of_era / 4 - year_of_era / 100);
     const unsigned march_month = (5 * day_of_year + 2) / 153;
     const unsigned day = day_of_year - (153 * march_month + 2) / 5 + 1;
     const unsigned month = march_month < 10 ? march_month + 3 : march_month - 9;
-    const std::int64_t year = static_cast<std::int64_t>(year_of_era) + era * 400 + (month <= 2 ? 1 : 0);
+    const std::int64_t year =
+        static_cast<std::int64_t>(year_of_era) + era * 400 + (month <= 2 ? 1 : 0);
     return {year, month, day};
 }
 
@@ -111,9 +113,7 @@ std::string format_timestamp(TimePoint when, long utc_offset_seconds) {
     return out;
 }
 
-TimePoint wall_clock() {
-    return std::chrono::system_clock::now();
-}
+TimePoint wall_clock() { return std::chrono::system_clock::now(); }
 
 long local_zone_offset(std::time_t moment) {
     // localtime_r takes the zone lock and searches the transition table on every call, while a

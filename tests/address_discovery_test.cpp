@@ -1,11 +1,12 @@
 // Address discovery with its system calls replaced: no traffic leaves the machine.
 
+#include "shell/address_discovery.hpp"
+
 #include <gtest/gtest.h>
 
 #include <stdexcept>
 #include <system_error>
 
-#include "shell/address_discovery.hpp"
 #include "support/live_server.hpp"
 
 namespace {
@@ -28,20 +29,21 @@ class AddressDiscovery : public ::testing::TestWithParam<DiscoveryCase> {};
 TEST_P(AddressDiscovery, AnnouncesTheLastNonLoopbackAddress) {
     const auto& c = GetParam();
     bool probed = false;
-    DiscoverySeams seams{
-        [] { return std::string("camera-host"); },
-        [&c](const std::string& host) {
-            EXPECT_EQ(host, "camera-host");
-            if (c.resolve_fails) throw std::runtime_error("[Errno -2] Name or service not known");
-            return c.resolved;
-        },
-        [&c, &probed] {
-            probed = true;
-            if (c.probe_fails) {
-                throw std::system_error(ENETUNREACH, std::system_category(), "connect");
-            }
-            return std::string("10.9.8.7");
-        }};
+    DiscoverySeams seams{[] { return std::string("camera-host"); },
+                         [&c](const std::string& host) {
+                             EXPECT_EQ(host, "camera-host");
+                             if (c.resolve_fails)
+                                 throw std::runtime_error("[Errno -2] Name or service not known");
+                             return c.resolved;
+                         },
+                         [&c, &probed] {
+                             probed = true;
+                             if (c.probe_fails) {
+                                 throw std::system_error(ENETUNREACH, std::system_category(),
+                                                         "connect");
+                             }
+                             return std::string("10.9.8.7");
+                         }};
     testing_support::CapturedConsole console;
     auto discovery = shell::discover_address(seams);
     EXPECT_EQ(shell::banner(discovery, 4585), c.banner);
@@ -60,25 +62,59 @@ TEST_P(AddressDiscovery, AnnouncesTheLastNonLoopbackAddress) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, AddressDiscovery,
     ::testing::Values(
-        DiscoveryCase{"two", {"192.168.1.5", "10.0.0.7"}, false, false,
-                      "serving on http://10.0.0.7:4585", false, ""},
-        DiscoveryCase{"private_then_link_local", {"192.168.1.5", "169.254.3.4"}, false, false,
-                      "serving on http://169.254.3.4:4585", false, ""},
-        DiscoveryCase{"single", {"172.16.0.2"}, false, false,
-                      "serving on http://172.16.0.2:4585", false, ""},
-        DiscoveryCase{"loopback_range_dropped", {"10.1.1.1", "127.0.1.1", "127.8.8.8"}, false,
-                      false, "serving on http://10.1.1.1:4585", false, ""},
-        DiscoveryCase{"only_loopback", {"127.0.0.1", "127.0.1.1"}, false, false,
-                      "serving on http://10.9.8.7:4585", true, ""},
-        DiscoveryCase{"nothing_resolved", {}, false, false, "serving on http://10.9.8.7:4585",
-                      true, ""},
-        DiscoveryCase{"unresolvable", {}, true, false, "serving on http://127.0.0.1:4585", false,
+        DiscoveryCase{"two",
+                      {"192.168.1.5", "10.0.0.7"},
+                      false,
+                      false,
+                      "serving on http://10.0.0.7:4585",
+                      false,
+                      ""},
+        DiscoveryCase{"private_then_link_local",
+                      {"192.168.1.5", "169.254.3.4"},
+                      false,
+                      false,
+                      "serving on http://169.254.3.4:4585",
+                      false,
+                      ""},
+        DiscoveryCase{
+            "single", {"172.16.0.2"}, false, false, "serving on http://172.16.0.2:4585", false, ""},
+        DiscoveryCase{"loopback_range_dropped",
+                      {"10.1.1.1", "127.0.1.1", "127.8.8.8"},
+                      false,
+                      false,
+                      "serving on http://10.1.1.1:4585",
+                      false,
+                      ""},
+        DiscoveryCase{"only_loopback",
+                      {"127.0.0.1", "127.0.1.1"},
+                      false,
+                      false,
+                      "serving on http://10.9.8.7:4585",
+                      true,
+                      ""},
+        DiscoveryCase{
+            "nothing_resolved", {}, false, false, "serving on http://10.9.8.7:4585", true, ""},
+        DiscoveryCase{"unresolvable",
+                      {},
+                      true,
+                      false,
+                      "serving on http://127.0.0.1:4585",
+                      false,
                       "Name or service not known"},
-        DiscoveryCase{"loopback_and_no_network", {"127.0.0.1"}, false, true,
-                      "serving on http://127.0.0.1:4585", true,
+        DiscoveryCase{"loopback_and_no_network",
+                      {"127.0.0.1"},
+                      false,
+                      true,
+                      "serving on http://127.0.0.1:4585",
+                      true,
                       "[Errno 101] connect: Network is unreachable"},
-        DiscoveryCase{"not_loopback_by_text", {"1.27.0.1", "12.7.0.1"}, false, false,
-                      "serving on http://12.7.0.1:4585", false, ""}),
+        DiscoveryCase{"not_loopback_by_text",
+                      {"1.27.0.1", "12.7.0.1"},
+                      false,
+                      false,
+                      "serving on http://12.7.0.1:4585",
+                      false,
+                      ""}),
     [](const ::testing::TestParamInfo<DiscoveryCase>& param_info) {
         return std::string(param_info.param.name);
     });

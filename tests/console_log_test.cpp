@@ -1,8 +1,7 @@
 #include "shell/console_log.hpp"
 
-#include <gtest/gtest.h>
-
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -39,9 +38,7 @@ struct TimestampCase {
     const char* expected;
 };
 
-void PrintTo(const TimestampCase& c, std::ostream* out) {
-    *out << c.name;
-}
+void PrintTo(const TimestampCase& c, std::ostream* out) { *out << c.name; }
 
 constexpr long hm(long hours, long minutes, long seconds = 0) {
     return hours * 3600 + (hours < 0 ? -1 : 1) * (minutes * 60 + seconds);
@@ -66,8 +63,9 @@ INSTANTIATE_TEST_SUITE_P(
                       "1930-06-01T12:19:32.000+00:19:32"},
         TimestampCase{"WestWithSeconds", sys_days{1880y / 1 / 1} + 12h, -(hm(0, 17, 30)),
                       "1880-01-01T11:42:30.000-00:17:30"},
-        TimestampCase{"MillisecondsCutNotRounded", sys_days{2026y / 12 / 15} + 9h + 41min + 7s + 999'900us,
-                      0, "2026-12-15T09:41:07.999+00:00"},
+        TimestampCase{"MillisecondsCutNotRounded",
+                      sys_days{2026y / 12 / 15} + 9h + 41min + 7s + 999'900us, 0,
+                      "2026-12-15T09:41:07.999+00:00"},
         TimestampCase{"WholeSecond", sys_days{2026y / 12 / 15} + 9h + 41min + 7s, 0,
                       "2026-12-15T09:41:07.000+00:00"},
         TimestampCase{"EastCrossesIntoNewYear", sys_days{2023y / 12 / 31} + 23h + 30min, hm(5, 30),
@@ -75,8 +73,9 @@ INSTANTIATE_TEST_SUITE_P(
         TimestampCase{"WestCrossesBackToLeapDay", sys_days{2024y / 3 / 1} + 3h, hm(-8, 0),
                       "2024-02-29T19:00:00.000-08:00"},
         TimestampCase{"JustBeforeEpoch", TimePoint{} - 1ns, 0, "1969-12-31T23:59:59.999+00:00"},
-        TimestampCase{"BeforeEpochWithFraction", sys_days{1960y / 7 / 4} + 5h + 6min + 7s + 890'100us,
-                      hm(1, 0), "1960-07-04T06:06:07.890+01:00"},
+        TimestampCase{"BeforeEpochWithFraction",
+                      sys_days{1960y / 7 / 4} + 5h + 6min + 7s + 890'100us, hm(1, 0),
+                      "1960-07-04T06:06:07.890+01:00"},
         TimestampCase{"BeforeEpochWholeSecond", sys_days{1969y / 12 / 31} + 23h + 59min + 59s, 0,
                       "1969-12-31T23:59:59.000+00:00"}),
     name_of<TimestampCase>);
@@ -85,8 +84,8 @@ TEST(TimestampCalendar, AgreesWithChronoOnEveryDayFrom1700To2260) {
     for (sys_days day = sys_days{1700y / 1 / 1}; day < sys_days{2260y / 1 / 1}; day += days{1}) {
         const year_month_day date{day};
         char expected[48];
-        std::snprintf(expected, sizeof expected, "%04d-%02u-%02uT23:59:59.999+00:00", int(date.year()),
-                      unsigned(date.month()), unsigned(date.day()));
+        std::snprintf(expected, sizeof expected, "%04d-%02u-%02uT23:59:59.999+00:00",
+                      int(date.year()), unsigned(date.month()), unsigned(date.day()));
         const TimePoint last_moment = day + 24h - 1ns;
         ASSERT_EQ(shell::format_timestamp(last_moment, 0), expected);
     }
@@ -154,9 +153,7 @@ struct LiteralCase {
     const char* expected;
 };
 
-void PrintTo(const LiteralCase& c, std::ostream* out) {
-    *out << c.name;
-}
+void PrintTo(const LiteralCase& c, std::ostream* out) { *out << c.name; }
 
 class ByteLiteralTable : public testing::TestWithParam<LiteralCase> {};
 
@@ -170,7 +167,8 @@ INSTANTIATE_TEST_SUITE_P(
     ByteLiteral, ByteLiteralTable,
     testing::Values(LiteralCase{"Empty", "", "b''"},
                     LiteralCase{"Printable", "plain text 123 ~", "b'plain text 123 ~'"},
-                    LiteralCase{"ControlAndHigh", "\x00\x09\x0b\x0c\x7f\xff"s, R"(b'\x00\t\x0b\x0c\x7f\xff')"},
+                    LiteralCase{"ControlAndHigh", "\x00\x09\x0b\x0c\x7f\xff"s,
+                                R"(b'\x00\t\x0b\x0c\x7f\xff')"},
                     LiteralCase{"Boundaries", "\r\n\x1f\x20\x7e\x80", R"(b'\r\n\x1f ~\x80')"},
                     LiteralCase{"Backslash", R"(back\slash)", R"(b'back\\slash')"},
                     LiteralCase{"OnlyDoubleQuotes", R"(say "hi")", R"(b'say "hi"')"},
@@ -219,7 +217,8 @@ TEST(ByteLiteralReference, AgreesOnEveryByteAndRandomRuns) {
         const unsigned binary_odds = i % 2 == 0 ? 8 : 1;
         std::string bytes(random() % 300, '\0');
         for (char& c : bytes) {
-            c = static_cast<char>(random() % binary_odds == 0 ? random() % 256 : 0x20 + random() % 0x5f);
+            c = static_cast<char>(random() % binary_odds == 0 ? random() % 256
+                                                              : 0x20 + random() % 0x5f);
         }
         inputs.push_back(std::move(bytes));
     }
@@ -239,10 +238,9 @@ TEST(ByteLiteralReference, AgreesOnEveryByteAndRandomRuns) {
 class ConsoleLogRecord : public testing::Test {
 protected:
     void SetUp() override {
-        previous_ = shell::install_console(shell::Console{
-            [this](std::string_view record) { records_.emplace_back(record); },
-            [] { return reference; },
-            [](std::time_t) { return hm(5, 30); }});
+        previous_ = shell::install_console(
+            shell::Console{[this](std::string_view record) { records_.emplace_back(record); },
+                           [] { return reference; }, [](std::time_t) { return hm(5, 30); }});
     }
     void TearDown() override { shell::install_console(std::move(previous_)); }
 
@@ -316,7 +314,8 @@ TEST(ConsoleLogConcurrency, EveryRecordArrivesWholeAndOnce) {
     constexpr int per_thread = 300;
     // Some records exceed PIPE_BUF, where a single write(2) is no longer atomic by itself.
     auto message_of = [](int thread, int index) {
-        std::string message = "thread " + std::to_string(thread) + " record " + std::to_string(index);
+        std::string message =
+            "thread " + std::to_string(thread) + " record " + std::to_string(index);
         const std::string line = "\n  " + message + " continued";
         const int lines = index % 50 == 0 ? 300 : 1 + index % 4;
         for (int i = 0; i < lines; ++i) {
@@ -350,7 +349,8 @@ TEST(ConsoleLogConcurrency, EveryRecordArrivesWholeAndOnce) {
 
     std::string written;
     char chunk[65536];
-    for (ssize_t n; (n = pread(file, chunk, sizeof chunk, static_cast<off_t>(written.size()))) > 0;) {
+    for (ssize_t n;
+         (n = pread(file, chunk, sizeof chunk, static_cast<off_t>(written.size()))) > 0;) {
         written.append(chunk, static_cast<std::size_t>(n));
     }
     close(file);
@@ -364,7 +364,9 @@ TEST(ConsoleLogConcurrency, EveryRecordArrivesWholeAndOnce) {
         EXPECT_EQ(stamp_end - at - 2, std::string_view("1970-01-01T00:00:00.000+00:00").size());
         int thread = -1;
         int index = -1;
-        ASSERT_EQ(std::sscanf(written.c_str() + stamp_end + 2, "thread %d record %d", &thread, &index), 2);
+        ASSERT_EQ(
+            std::sscanf(written.c_str() + stamp_end + 2, "thread %d record %d", &thread, &index),
+            2);
         const std::string record = message_of(thread, index) + "\n";
         ASSERT_EQ(written.compare(stamp_end + 2, record.size(), record), 0)
             << "record " << thread << "/" << index << " split";

@@ -67,8 +67,7 @@ protected:
 
 TEST_F(HttpServer, EveryAnswerCarriesServerAndDate) {
     for (const char* raw : {"GET /hello HTTP/1.1\r\nHost: x\r\n\r\n",
-                            "GET /missing HTTP/1.1\r\nHost: x\r\n\r\n",
-                            "BROKEN\r\n\r\n"}) {
+                            "GET /missing HTTP/1.1\r\nHost: x\r\n\r\n", "BROKEN\r\n\r\n"}) {
         Answer answer = fetch(port(), raw);
         EXPECT_EQ(answer.header("server"), "Brelvo Vision HTTP Server") << raw;
         EXPECT_TRUE(answer.header("date").ends_with(" GMT")) << raw;
@@ -140,14 +139,16 @@ TEST_F(HttpServer, RefusesFramingsThatSmuggleRequests) {
 
 TEST_F(HttpServer, AnswersExpectContinueBeforeTheBody) {
     Client client(port());
-    client.send("POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 4\r\nExpect: 100-continue\r\n\r\n");
+    client.send(
+        "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 4\r\nExpect: 100-continue\r\n\r\n");
     Answer interim = client.read();
     EXPECT_EQ(interim.status, 100u);
     client.send("body");
     EXPECT_EQ(client.read().body, "body");
 
-    Answer refused = fetch(port(), "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 4\r\n"
-                                   "Expect: something-else\r\n\r\nbody");
+    Answer refused = fetch(port(),
+                           "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 4\r\n"
+                           "Expect: something-else\r\n\r\nbody");
     EXPECT_EQ(refused.status, 417u);
 }
 
@@ -158,8 +159,8 @@ TEST_F(HttpServer, EnforcesHeaderAndBodyLimits) {
     limits.body_bytes = 1000;
     start(limits);
 
-    Answer header = fetch(port(), "GET /hello HTTP/1.1\r\nHost: x\r\nX-Big: " +
-                                      std::string(2000, 'a') + "\r\n\r\n");
+    Answer header = fetch(
+        port(), "GET /hello HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(2000, 'a') + "\r\n\r\n");
     EXPECT_EQ(header.status, 431u);
 
     // Refused on the announced length, before the body is read: the client may still be

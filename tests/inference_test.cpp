@@ -3,10 +3,6 @@
 // hostile pictures, bursts and large uploads.
 
 #include <gtest/gtest.h>
-
-#include <opencv2/core.hpp>
-#include <opencv2/imgcodecs.hpp>
-
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -14,6 +10,8 @@
 #include <cstdint>
 #include <cstdio>
 #include <latch>
+#include <opencv2/core.hpp>
+#include <opencv2/imgcodecs.hpp>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -24,8 +22,7 @@
 namespace {
 using namespace testing_support;
 
-const std::string classification =
-    "{\"message\":\"success\",\"result\":\"NG\",\"score\":0.987}\n";
+const std::string classification = "{\"message\":\"success\",\"result\":\"NG\",\"score\":0.987}\n";
 const std::string detection =
     "{\"annotations\":["
     "{\"box_cx\":150,\"box_cy\":150,\"box_h\":100,\"box_w\":100,\"label\":\"apple\","
@@ -84,7 +81,8 @@ std::string png_claiming(std::uint32_t width, std::uint32_t height, int type) {
     std::string bytes = encoded(noise(16, 16, type), ".png");
     auto put = [&bytes](std::size_t at, std::uint32_t value) {
         for (int i = 0; i < 4; ++i) {
-            bytes[at + static_cast<std::size_t>(i)] = static_cast<char>((value >> (24 - 8 * i)) & 0xFFu);
+            bytes[at + static_cast<std::size_t>(i)] =
+                static_cast<char>((value >> (24 - 8 * i)) & 0xFFu);
         }
     };
     // Signature (8), IHDR length (4), then "IHDR", width, height, five one-byte fields, CRC.
@@ -150,8 +148,9 @@ protected:
     }
 
     void expect_detection_still_served() const {
-        Answer next = fetch(port(), post_request("/api/DET", multipart_type,
-                                                 form({text("model_id", "1"), file("image", png())})));
+        Answer next =
+            fetch(port(), post_request("/api/DET", multipart_type,
+                                       form({text("model_id", "1"), file("image", png())})));
         EXPECT_EQ(next.status, 200u);
         EXPECT_EQ(next.body, detection);
     }
@@ -197,71 +196,207 @@ TEST_F(InferenceApi, FormsGetTheirExactAnswers) {
     const std::string jpeg = encoded(noise(24, 32, CV_8UC3), ".jpg");
     const std::string png16 = encoded(noise(24, 32, CV_16UC4), ".png");
     const std::string complete = form({text("model_id", "1"), file("image", png())});
-    const std::string without_close = complete.substr(0, complete.rfind("--" + std::string(boundary)));
+    const std::string without_close =
+        complete.substr(0, complete.rfind("--" + std::string(boundary)));
     const std::vector<FormCase> cases = {
-        {"CLS", "/api/CLS", multipart_type, form({text("model_id", "1"), file("image", png())}), 200,
-         classification, {"model_id: 1"}},
+        {"CLS",
+         "/api/CLS",
+         multipart_type,
+         form({text("model_id", "1"), file("image", png())}),
+         200,
+         classification,
+         {"model_id: 1"}},
         {"DET", "/api/DET", multipart_type, complete, 200, detection, {"model_id: 1"}},
         {"method is case-sensitive", "/api/cls", multipart_type, complete, 200, no_method, {}},
-        {"status is no inference method", "/api/status", multipart_type, complete, 200, no_method, {}},
-        {"16-bit RGBA PNG", "/api/CLS", multipart_type,
-         form({text("model_id", "m"), file("image", png16)}), 200, classification, {}},
-        {"JPEG", "/api/DET", multipart_type, form({text("model_id", "m"), file("image", jpeg, "p.jpg")}),
-         200, detection, {}},
-        {"file part before the field", "/api/CLS", multipart_type,
-         form({file("image", png()), text("model_id", "1")}), 200, classification, {}},
-        {"empty filename still makes a file part", "/api/DET", multipart_type,
-         form({text("model_id", "1"), file("image", png(), "")}), 200, detection, {}},
-        {"text file as image decodes to nothing", "/api/DET", multipart_type,
-         form({text("model_id", "1"), file("image", "just some words\n", "notes.txt")}), 200,
-         detection, {}},
-        {"a text field named image is skipped for the file part", "/api/CLS", multipart_type,
-         form({text("model_id", "1"), text("image", "x"), file("image", png())}), 200, classification, {}},
-        {"second image part is ignored", "/api/DET", multipart_type,
-         form({text("model_id", "1"), file("image", png()), file("image", "")}), 200, detection, {}},
-        {"repeated model_id: first counts", "/api/CLS", multipart_type,
-         form({text("model_id", "first"), text("model_id", "second"), file("image", png())}), 200,
-         classification, {"model_id: first"}},
-        {"empty model_id counts as present", "/api/CLS", multipart_type,
-         form({text("model_id", ""), file("image", png())}), 200, classification, {"model_id: "}},
-        {"empty model_id, unknown method", "/api/x", multipart_type,
-         form({text("model_id", ""), file("image", png())}), 200, no_method, {"model_id: "}},
-        {"invalid UTF-8 in model_id", "/api/CLS", multipart_type,
-         form({text("model_id", "ab\xff" "c"), file("image", png())}), 200, classification,
-         {"model_id: ab\xEF\xBF\xBD" "c"}},
+        {"status is no inference method",
+         "/api/status",
+         multipart_type,
+         complete,
+         200,
+         no_method,
+         {}},
+        {"16-bit RGBA PNG",
+         "/api/CLS",
+         multipart_type,
+         form({text("model_id", "m"), file("image", png16)}),
+         200,
+         classification,
+         {}},
+        {"JPEG",
+         "/api/DET",
+         multipart_type,
+         form({text("model_id", "m"), file("image", jpeg, "p.jpg")}),
+         200,
+         detection,
+         {}},
+        {"file part before the field",
+         "/api/CLS",
+         multipart_type,
+         form({file("image", png()), text("model_id", "1")}),
+         200,
+         classification,
+         {}},
+        {"empty filename still makes a file part",
+         "/api/DET",
+         multipart_type,
+         form({text("model_id", "1"), file("image", png(), "")}),
+         200,
+         detection,
+         {}},
+        {"text file as image decodes to nothing",
+         "/api/DET",
+         multipart_type,
+         form({text("model_id", "1"), file("image", "just some words\n", "notes.txt")}),
+         200,
+         detection,
+         {}},
+        {"a text field named image is skipped for the file part",
+         "/api/CLS",
+         multipart_type,
+         form({text("model_id", "1"), text("image", "x"), file("image", png())}),
+         200,
+         classification,
+         {}},
+        {"second image part is ignored",
+         "/api/DET",
+         multipart_type,
+         form({text("model_id", "1"), file("image", png()), file("image", "")}),
+         200,
+         detection,
+         {}},
+        {"repeated model_id: first counts",
+         "/api/CLS",
+         multipart_type,
+         form({text("model_id", "first"), text("model_id", "second"), file("image", png())}),
+         200,
+         classification,
+         {"model_id: first"}},
+        {"empty model_id counts as present",
+         "/api/CLS",
+         multipart_type,
+         form({text("model_id", ""), file("image", png())}),
+         200,
+         classification,
+         {"model_id: "}},
+        {"empty model_id, unknown method",
+         "/api/x",
+         multipart_type,
+         form({text("model_id", ""), file("image", png())}),
+         200,
+         no_method,
+         {"model_id: "}},
+        {"invalid UTF-8 in model_id",
+         "/api/CLS",
+         multipart_type,
+         form({text("model_id",
+                    "ab\xff"
+                    "c"),
+               file("image", png())}),
+         200,
+         classification,
+         {"model_id: ab\xEF\xBF\xBD"
+          "c"}},
 
-        {"no model and no image", "/api/DET", multipart_type, form({text("other", "1")}), 200,
-         model_required, {"model_id: None", "model_id is not set"}},
-        {"model_id only in the query", "/api/DET?model_id=1", multipart_type,
-         form({file("image", png())}), 200, model_required, {"model_id: None", "model_id is not set"}},
-        {"model_id as a file part", "/api/DET", multipart_type,
-         form({file("model_id", "1", "id.txt"), file("image", png())}), 200, model_required,
+        {"no model and no image",
+         "/api/DET",
+         multipart_type,
+         form({text("other", "1")}),
+         200,
+         model_required,
+         {"model_id: None", "model_id is not set"}},
+        {"model_id only in the query",
+         "/api/DET?model_id=1",
+         multipart_type,
+         form({file("image", png())}),
+         200,
+         model_required,
+         {"model_id: None", "model_id is not set"}},
+        {"model_id as a file part",
+         "/api/DET",
+         multipart_type,
+         form({file("model_id", "1", "id.txt"), file("image", png())}),
+         200,
+         model_required,
          {"model_id: None"}},
-        {"model_id required before the method is looked at", "/api/nothing", multipart_type,
-         form({file("image", png())}), 200, model_required, {}},
-        {"multipart without its closing delimiter", "/api/DET", multipart_type, without_close, 200,
-         model_required, {"model_id: None"}},
-        {"boundary parameter that does not match", "/api/DET",
-         "multipart/form-data; boundary=somethingelse", complete, 200, model_required,
+        {"model_id required before the method is looked at",
+         "/api/nothing",
+         multipart_type,
+         form({file("image", png())}),
+         200,
+         model_required,
+         {}},
+        {"multipart without its closing delimiter",
+         "/api/DET",
+         multipart_type,
+         without_close,
+         200,
+         model_required,
          {"model_id: None"}},
-        {"JSON body", "/api/DET", "application/json", "{\"model_id\": 3}", 200, model_required,
+        {"boundary parameter that does not match",
+         "/api/DET",
+         "multipart/form-data; boundary=somethingelse",
+         complete,
+         200,
+         model_required,
+         {"model_id: None"}},
+        {"JSON body",
+         "/api/DET",
+         "application/json",
+         "{\"model_id\": 3}",
+         200,
+         model_required,
          {"model_id: None", "model_id is not set"}},
 
-        {"no image part", "/api/DET", multipart_type, form({text("model_id", "1")}), 400, "",
+        {"no image part",
+         "/api/DET",
+         multipart_type,
+         form({text("model_id", "1")}),
+         400,
+         "",
          {"model_id: 1"}},
-        {"image as a text field", "/api/DET", multipart_type,
-         form({text("model_id", "1"), text("image", png())}), 400, "", {}},
-        {"image looked at before the method", "/api/status", multipart_type,
-         form({text("model_id", "1")}), 400, "", {}},
-        {"URL-encoded form has no file part", "/api/CLS", "application/x-www-form-urlencoded",
-         "model_id=7&image=abc", 400, "", {"model_id: 7"}},
+        {"image as a text field",
+         "/api/DET",
+         multipart_type,
+         form({text("model_id", "1"), text("image", png())}),
+         400,
+         "",
+         {}},
+        {"image looked at before the method",
+         "/api/status",
+         multipart_type,
+         form({text("model_id", "1")}),
+         400,
+         "",
+         {}},
+        {"URL-encoded form has no file part",
+         "/api/CLS",
+         "application/x-www-form-urlencoded",
+         "model_id=7&image=abc",
+         400,
+         "",
+         {"model_id: 7"}},
 
-        {"empty image file", "/api/DET", multipart_type,
-         form({text("model_id", "1"), file("image", "")}), 500, "", {"model_id: 1"}},
-        {"empty filename and no content", "/api/CLS", multipart_type,
-         form({text("model_id", "1"), file("image", "", "")}), 500, "", {}},
-        {"first image part empty", "/api/DET", multipart_type,
-         form({text("model_id", "1"), file("image", ""), file("image", png())}), 500, "", {}},
+        {"empty image file",
+         "/api/DET",
+         multipart_type,
+         form({text("model_id", "1"), file("image", "")}),
+         500,
+         "",
+         {"model_id: 1"}},
+        {"empty filename and no content",
+         "/api/CLS",
+         multipart_type,
+         form({text("model_id", "1"), file("image", "", "")}),
+         500,
+         "",
+         {}},
+        {"first image part empty",
+         "/api/DET",
+         multipart_type,
+         form({text("model_id", "1"), file("image", ""), file("image", png())}),
+         500,
+         "",
+         {}},
     };
 
     StderrCapture stderr_capture;
@@ -294,7 +429,8 @@ TEST_F(InferenceApi, FormsGetTheirExactAnswers) {
         }
         if (c.status == 500) {
             EXPECT_TRUE(any_starts_with(trace, "500 Internal Server Error")) << joined(trace);
-            EXPECT_NE(stderr_capture.text().find(path + " [POST]", stderr_before), std::string::npos)
+            EXPECT_NE(stderr_capture.text().find(path + " [POST]", stderr_before),
+                      std::string::npos)
                 << stderr_capture.text().substr(stderr_before);
         }
         if (c.answer == model_required) {
@@ -307,8 +443,8 @@ TEST_F(InferenceApi, FormsGetTheirExactAnswers) {
 TEST_F(InferenceApi, FailedDecodeAnswers500AndTheServiceLivesOn) {
     StderrCapture stderr_capture;
     Client client(port());
-    client.send(post_request("/api/DET", multipart_type,
-                             form({text("model_id", "1"), file("image", "")})));
+    client.send(
+        post_request("/api/DET", multipart_type, form({text("model_id", "1"), file("image", "")})));
     const std::string raw = client.read_all();
     EXPECT_TRUE(raw.starts_with("HTTP/1.1 500 INTERNAL SERVER ERROR\r\n")) << raw;
     EXPECT_NE(raw.find("\r\nContent-Type: text/html; charset=utf-8\r\n"), std::string::npos) << raw;
@@ -337,8 +473,9 @@ TEST_F(InferenceApi, PictureClaimingAHugeSizeIsRefusedPromptly) {
         StderrCapture stderr_capture;
         const std::string bytes = png_claiming(picture.width, picture.height, picture.type);
         const auto started = std::chrono::steady_clock::now();
-        Answer answer = fetch(port(), post_request("/api/DET", multipart_type,
-                                                   form({text("model_id", "1"), file("image", bytes)})));
+        Answer answer =
+            fetch(port(), post_request("/api/DET", multipart_type,
+                                       form({text("model_id", "1"), file("image", bytes)})));
         EXPECT_EQ(answer.status, 500u) << answer.body;
         EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(2));
         if (picture.type == CV_16UC4) {

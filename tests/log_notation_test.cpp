@@ -1,6 +1,6 @@
-#include <gtest/gtest.h>
-
 #include "tracing/log_notation.hpp"
+
+#include <gtest/gtest.h>
 
 namespace {
 
@@ -36,15 +36,17 @@ TEST(LogNotation, GroupsFieldsByNameInOrderOfFirstAppearance) {
 }
 
 TEST(LogNotation, JsonIsCompactWithEveryControlEscaped) {
-    auto document = nlohmann::json::parse("{\"b\": [1, 2.5, null], \"a\": \"x\\u007f\\u0085\\n\\u00e9\"}");
+    auto document =
+        nlohmann::json::parse("{\"b\": [1, 2.5, null], \"a\": \"x\\u007f\\u0085\\n\\u00e9\"}");
     EXPECT_EQ(tracing::format_json(document),
               "{\"a\":\"x\\u007f\\u0085\\n\xc3\xa9\",\"b\":[1,2.5,null]}");
 }
 
 TEST(LogNotation, ElapsedHasExactlyThreeDecimals) {
     const std::pair<double, const char*> cases[] = {
-        {0.0, "0.000"},      {0.0004, "0.000"},     {0.0016, "0.002"},  {1.2345678, "1.235"},
-        {12345.6789, "12345.679"}, {-0.0001, "-0.000"}, {-1.5, "-1.500"}, {42.0, "42.000"},
+        {0.0, "0.000"},       {0.0004, "0.000"},         {0.0016, "0.002"},
+        {1.2345678, "1.235"}, {12345.6789, "12345.679"}, {-0.0001, "-0.000"},
+        {-1.5, "-1.500"},     {42.0, "42.000"},
     };
     for (const auto& [seconds, shown] : cases) EXPECT_EQ(tracing::format_elapsed(seconds), shown);
 }

@@ -77,14 +77,14 @@ TEST(Multipart, DecodesWellFormedBodies) {
          body({"X-Extra: 1\r\nContent-Disposition: form-data; name=\"a\"\r\n"
                "Content-Transfer-Encoding: binary\r\n\r\n1"}),
          "a=1|"},
-        {"folded header",
-         body({"Content-Disposition: form-data;\r\n\tname=\"a\"\r\n\r\n1"}), "a=1|"},
+        {"folded header", body({"Content-Disposition: form-data;\r\n\tname=\"a\"\r\n\r\n1"}),
+         "a=1|"},
         {"folded ignored header",
          body({"X-A: 1\r\n 2\r\nContent-Disposition: form-data; name=\"a\"\r\n\r\n1"}), "a=1|"},
         {"preamble and epilogue", "preamble\r\n--XyZ\r\n" + a + "\r\n--XyZ--\r\nepilogue\r\n--XyZ",
          "a=1|"},
-        {"preamble mentioning the boundary",
-         "x--XyZ\r\n-XyZ\r\n\r\n--XyZ\r\n" + a + "\r\n--XyZ--", "a=1|"},
+        {"preamble mentioning the boundary", "x--XyZ\r\n-XyZ\r\n\r\n--XyZ\r\n" + a + "\r\n--XyZ--",
+         "a=1|"},
         {"epilogue right after the close's CRLF", body({a}) + "junk", "a=1|"},
         {"no CRLF after the close", "--XyZ\r\n" + a + "\r\n--XyZ--", "a=1|"},
         {"padding after delimiters", "--XyZ \t\r\n" + a + "\r\n--XyZ-- \t\r\n", "a=1|"},
@@ -120,8 +120,7 @@ TEST(Multipart, UndecodableBodiesGiveAnEmptyForm) {
         {"junk right after the close", "--XyZ\r\n" + a + "\r\n--XyZ--junk", ""},
         {"headers without an empty line", "--XyZ\r\n" + cd + "\r\n--XyZ--", ""},
         {"empty line shared with the delimiter", "--XyZ\r\n" + cd + "\r\n\r\n--XyZ--", ""},
-        {"delimiter among the headers",
-         "--XyZ\r\n" + cd + "\r\n--XyZ\r\n\r\nv\r\n--XyZ--", ""},
+        {"delimiter among the headers", "--XyZ\r\n" + cd + "\r\n--XyZ\r\n\r\nv\r\n--XyZ--", ""},
         {"part without headers", body({"\r\nv"}), ""},
         {"part without Content-Disposition", body({"Content-Type: text/plain\r\n\r\nv"}), ""},
         {"not form-data", body({"Content-Disposition: attachment; name=\"a\"\r\n\r\nv"}), ""},
@@ -163,8 +162,8 @@ TEST(Multipart, FileContentPointsIntoTheBody) {
 }
 
 TEST(Multipart, FirstFindsTheFirstValueOfAName) {
-    const auto form = web::parse_multipart(
-        body({field("a", "1"), field("b", "2"), field("a", "3")}), kBoundary);
+    const auto form =
+        web::parse_multipart(body({field("a", "1"), field("b", "2"), field("a", "3")}), kBoundary);
     EXPECT_EQ(form.first("a"), "1");
     EXPECT_EQ(form.first("b"), "2");
     EXPECT_EQ(form.first("A"), std::nullopt);

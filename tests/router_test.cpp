@@ -1,6 +1,6 @@
-#include <gtest/gtest.h>
-
 #include "web/router.hpp"
+
+#include <gtest/gtest.h>
 
 namespace {
 
@@ -43,24 +43,16 @@ TEST_P(RouterCases, RoutesByMethodAndDecodedPath) {
 INSTANTIATE_TEST_SUITE_P(
     Table, RouterCases,
     ::testing::Values(
-        RouteCase{"GET", "/", "match:GET:"},
-        RouteCase{"HEAD", "/", "match:GET:"},
+        RouteCase{"GET", "/", "match:GET:"}, RouteCase{"HEAD", "/", "match:GET:"},
         RouteCase{"GET", "/api/status", "match:GET:m_method=status"},
         RouteCase{"POST", "/api/DET", "match:POST:m_method=DET"},
         RouteCase{"HEAD", "/api/CLS", "match:GET:m_method=CLS"},
-        RouteCase{"GET", "/api/a b%", "match:GET:m_method=a b%"},
-        RouteCase{"GET", "/api", "404"},
-        RouteCase{"GET", "/api/", "404"},
-        RouteCase{"GET", "/api/status/", "404"},
-        RouteCase{"GET", "/api/a/b", "404"},
-        RouteCase{"GET", "/api//status", "404"},
-        RouteCase{"GET", "//", "404"},
-        RouteCase{"GET", "", "404"},
-        RouteCase{"GET", "*", "404"},
-        RouteCase{"GET", "/API/status", "404"},
-        RouteCase{"DELETE", "/nowhere", "404"},
-        RouteCase{"OPTIONS", "/nowhere", "404"},
-        RouteCase{"POST", "/", "405:GET, HEAD, OPTIONS"},
+        RouteCase{"GET", "/api/a b%", "match:GET:m_method=a b%"}, RouteCase{"GET", "/api", "404"},
+        RouteCase{"GET", "/api/", "404"}, RouteCase{"GET", "/api/status/", "404"},
+        RouteCase{"GET", "/api/a/b", "404"}, RouteCase{"GET", "/api//status", "404"},
+        RouteCase{"GET", "//", "404"}, RouteCase{"GET", "", "404"}, RouteCase{"GET", "*", "404"},
+        RouteCase{"GET", "/API/status", "404"}, RouteCase{"DELETE", "/nowhere", "404"},
+        RouteCase{"OPTIONS", "/nowhere", "404"}, RouteCase{"POST", "/", "405:GET, HEAD, OPTIONS"},
         RouteCase{"PUT", "/api/status", "405:GET, HEAD, OPTIONS, POST"},
         RouteCase{"get", "/", "405:GET, HEAD, OPTIONS"},
         RouteCase{"OPTIONS", "/", "options:GET, HEAD, OPTIONS"},

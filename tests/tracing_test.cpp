@@ -52,8 +52,8 @@ const std::string model_required_body = R"(b'{"message":"fail","result":"model_i
 const std::string not_found_line = "404 Not Found: No resource is served at this path.";
 
 std::string page_of(const std::string& title, const std::string& description) {
-    return "b'<!DOCTYPE html>\\n<html lang=\"en\">\\n<head><meta charset=\"utf-8\"><title>" + title +
-           "</title></head>\\n<body>\\n<h1>" + title + "</h1>\\n<p>" + description +
+    return "b'<!DOCTYPE html>\\n<html lang=\"en\">\\n<head><meta charset=\"utf-8\"><title>" +
+           title + "</title></head>\\n<body>\\n<h1>" + title + "</h1>\\n<p>" + description +
            "</p>\\n</body>\\n</html>\\n'";
 }
 
@@ -63,21 +63,31 @@ std::string form_body() {
 
 std::vector<TraceCase> trace_cases() {
     return {
-        {"root", request("GET /"), 200,
+        {"root",
+         request("GET /"),
+         200,
          {start_record("GET(/)"), "{elapsed}", root_body, "[{peer}] -> GET(/) - end"}},
-        {"not_found", request("GET /nowhere"), 404,
+        {"not_found",
+         request("GET /nowhere"),
+         404,
          {start_record("GET(/nowhere)"), not_found_line, "{elapsed}",
           page_of("404 Not Found", "No resource is served at this path."),
           "[{peer}] -> GET(/nowhere) - end"}},
-        {"method_not_allowed", request("POST /", "x=1", "application/x-www-form-urlencoded"), 405,
+        {"method_not_allowed",
+         request("POST /", "x=1", "application/x-www-form-urlencoded"),
+         405,
          {start_record("POST(/)", "b''", R"({"x": ["1"]})"),
           "405 Method Not Allowed: This path does not accept the request method.", "{elapsed}",
           page_of("405 Method Not Allowed", "This path does not accept the request method."),
           "[{peer}] -> POST(/) - end"}},
-        {"options", request("OPTIONS /api/DET"), 200,
+        {"options",
+         request("OPTIONS /api/DET"),
+         200,
          {start_record("OPTIONS(/api/DET)"), "{elapsed}", "b''",
           "[{peer}] -> OPTIONS(/api/DET) - end"}},
-        {"head_logs_the_whole_body", request("HEAD /"), 200,
+        {"head_logs_the_whole_body",
+         request("HEAD /"),
+         200,
          {start_record("HEAD(/)"), "{elapsed}", root_body, "[{peer}] -> HEAD(/) - end"}},
         {"text_body_with_every_escape_class",
          request("POST /api/CLS", std::string("a\tb\nc\rd\0\x1b\x7f\xff'\\\xc3\xa9", 15),
@@ -86,30 +96,39 @@ std::vector<TraceCase> trace_cases() {
          {start_record("POST(/api/CLS)", R"(b"a\tb\nc\rd\x00\x1b\x7f\xff'\\\xc3\xa9")"),
           "model_id: None", "model_id is not set", "{elapsed}", model_required_body,
           "[{peer}] -> POST(/api/CLS) - end"}},
-        {"json_body", request("POST /api/CLS", R"({"model_id": 3, "b": [1, "x\u0085"]})",
-                              "Application/JSON; charset=utf-8"),
+        {"json_body",
+         request("POST /api/CLS", R"({"model_id": 3, "b": [1, "x\u0085"]})",
+                 "Application/JSON; charset=utf-8"),
          200,
          {start_record("POST(/api/CLS)", R"(b'{"model_id": 3, "b": [1, "x\\u0085"]}')", "{}", "{}",
                        R"({"b":[1,"x\u0085"],"model_id":3})"),
           "model_id: None", "model_id is not set", "{elapsed}", model_required_body,
           "[{peer}] -> POST(/api/CLS) - end"}},
-        {"json_null_and_suffix_type", request("GET /", "null", "application/problem+json"), 200,
+        {"json_null_and_suffix_type",
+         request("GET /", "null", "application/problem+json"),
+         200,
          {start_record("GET(/)", "b'null'"), "{elapsed}", root_body, "[{peer}] -> GET(/) - end"}},
         {"multipart_with_repeated_names",
-         request("POST /api/CLS", form_body(), "multipart/form-data; boundary=XyZ"), 200,
+         request("POST /api/CLS", form_body(), "multipart/form-data; boundary=XyZ"),
+         200,
          {start_record("POST(/api/CLS)", "b''", R"({"a": ["1", "3"], "b": ["2"]})"),
           "model_id: None", "model_id is not set", "{elapsed}", model_required_body,
           "[{peer}] -> POST(/api/CLS) - end"}},
-        {"undecodable_form_shows_no_body", request("POST /", "--nope", "multipart/form-data"), 405,
+        {"undecodable_form_shows_no_body",
+         request("POST /", "--nope", "multipart/form-data"),
+         405,
          {start_record("POST(/)"),
           "405 Method Not Allowed: This path does not accept the request method.", "{elapsed}",
           page_of("405 Method Not Allowed", "This path does not accept the request method."),
           "[{peer}] -> POST(/) - end"}},
-        {"query_string", request("GET /api/status?x=1&y=%1b%5B31m&x=2"), 200,
+        {"query_string",
+         request("GET /api/status?x=1&y=%1b%5B31m&x=2"),
+         200,
          {start_record("GET(/api/status)", "b''", "{}", R"({"x": ["1", "2"], "y": ["\x1b[31m"]})"),
           "{elapsed}", R"(b'{"message":"im ok","result":"status"}\n')",
           "[{peer}] -> GET(/api/status) - end"}},
-        {"forged_line_feed_in_path", request("GET /api/%0A%5B2026-01-01T00:00:00.000+00:00%5D%20x"),
+        {"forged_line_feed_in_path",
+         request("GET /api/%0A%5B2026-01-01T00:00:00.000+00:00%5D%20x"),
          200,
          {start_record(R"(GET(/api/\n[2026-01-01T00:00:00.000+00:00] x))"), "{elapsed}",
           R"(b'{"message":"wrong request","result":"fail"}\n')",
@@ -126,11 +145,15 @@ std::vector<TraceCase> trace_cases() {
           "[{peer}] -> POST(/api/DET) - end"}},
         // The start record cannot be composed: the error path answers, and the completion
         // records still say how it ended and for whom.
-        {"invalid_json", request("POST /api/CLS", "{broken", "application/json"), 400,
+        {"invalid_json",
+         request("POST /api/CLS", "{broken", "application/json"),
+         400,
          {"400 Bad Request: The request body is not valid JSON.", "{elapsed}",
           page_of("400 Bad Request", "The request body is not valid JSON."),
           "[{peer}] -> POST(/api/CLS) - end"}},
-        {"json_type_without_body", request("GET /", "", "application/json"), 400,
+        {"json_type_without_body",
+         request("GET /", "", "application/json"),
+         400,
          {"400 Bad Request: The request body is not valid JSON.", "{elapsed}",
           page_of("400 Bad Request", "The request body is not valid JSON."),
           "[{peer}] -> GET(/) - end"}},
@@ -165,7 +188,8 @@ TEST_P(Trace, RecordsTheWholeExchangeInOrder) {
         if (c.trace[i] == "{elapsed}") {
             EXPECT_TRUE(std::regex_match(messages[i], elapsed)) << messages[i];
         } else {
-            EXPECT_EQ(messages[i], replace_all(c.trace[i], "{peer}", client.peer())) << "record " << i;
+            EXPECT_EQ(messages[i], replace_all(c.trace[i], "{peer}", client.peer()))
+                << "record " << i;
         }
     }
     static const std::regex frame(

@@ -89,8 +89,8 @@ struct Utf8Case {
 
 TEST(Utf8, KeepsValidText) {
     for (const std::string& text :
-         {""s, "plain ascii\0\x7F"s, "\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80"s,
-          "\xC2\x80\xDF\xBF"s, "\xE0\xA0\x80\xED\x9F\xBF\xEE\x80\x80\xEF\xBF\xBF"s,
+         {""s, "plain ascii\0\x7F"s, "\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80"s, "\xC2\x80\xDF\xBF"s,
+          "\xE0\xA0\x80\xED\x9F\xBF\xEE\x80\x80\xEF\xBF\xBF"s,
           "\xF0\x90\x80\x80\xF4\x8F\xBF\xBF"s}) {
         EXPECT_EQ(web::sanitize_utf8(text), text);
     }
@@ -103,14 +103,16 @@ TEST(Utf8, ReplacesEachMaximalInvalidSubpart) {
         {"\xBF\x80", r + r},
         {"a\xC3", "a" + r},
         {"\xC2\x7F", r + "\x7F"},
-        {"\xC0\xAF", r + r},                      // overlong lead bytes are never valid
-        {"\xE0\x80\xAF", r + r + r},              // overlong three-byte form
-        {"\xF0\x80\x80\xAF", r + r + r + r},      // overlong four-byte form
-        {"\xED\xA0\x80", r + r + r},              // a surrogate
-        {"\xF4\x90\x80\x80", r + r + r + r},      // above U+10FFFF
+        {"\xC0\xAF", r + r},                  // overlong lead bytes are never valid
+        {"\xE0\x80\xAF", r + r + r},          // overlong three-byte form
+        {"\xF0\x80\x80\xAF", r + r + r + r},  // overlong four-byte form
+        {"\xED\xA0\x80", r + r + r},          // a surrogate
+        {"\xF4\x90\x80\x80", r + r + r + r},  // above U+10FFFF
         {"\xF5\x80\xFF\xFE", r + r + r + r},
-        {"\xE2\x82", r},                          // truncated: one replacement for the lot
-        {"\xE2\x82" "A", r + "A"},
+        {"\xE2\x82", r},  // truncated: one replacement for the lot
+        {"\xE2\x82"
+         "A",
+         r + "A"},
         {"\xF0\x9F\x98", r},
         {"\xF0\x9F\x98\x80\xF0\x9F", "\xF0\x9F\x98\x80" + r},
         {"\xE2\x82\xE2\x82\xAC", r + "\xE2\x82\xAC"},

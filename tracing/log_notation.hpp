@@ -5,7 +5,6 @@
 // operator's terminal; ordinary text, beyond ASCII too, shows as it is.
 
 #include <nlohmann/json.hpp>
-
 #include <span>
 #include <string>
 #include <string_view>

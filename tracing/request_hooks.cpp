@@ -41,11 +41,12 @@ bool is_json_media_type(const std::string& type) {
 std::optional<nlohmann::json> json_body(const web::Request& request) {
     if (!is_json_media_type(request.media_type())) return std::nullopt;
     try {
-        return nlohmann::json::parse(request.body, [](int depth, nlohmann::json::parse_event_t,
-                                                      nlohmann::json&) {
-            if (depth > max_json_depth) throw web::bad_request("The JSON body is nested too deeply.");
-            return true;
-        });
+        return nlohmann::json::parse(
+            request.body, [](int depth, nlohmann::json::parse_event_t, nlohmann::json&) {
+                if (depth > max_json_depth)
+                    throw web::bad_request("The JSON body is nested too deeply.");
+                return true;
+            });
     } catch (const nlohmann::json::exception&) {
         throw web::bad_request("The request body is not valid JSON.");
     }
@@ -67,8 +68,9 @@ void before_request_func(web::Request& request) {
     record.reserve(256 + fields.size() * 2);
     append_exchange_line(record, request, "start");
     record += "\ndata: ";
-    shell::append_byte_literal(record, request.has_form_media_type() ? std::string_view()
-                                                                      : std::string_view(request.body));
+    shell::append_byte_literal(record, request.has_form_media_type()
+                                           ? std::string_view()
+                                           : std::string_view(request.body));
     record += "\nform: ";
     record += fields;
     record += "\nvalues: query=";

@@ -3,7 +3,6 @@
 // completion records (elapsed time, answer body, end line) after the answer is made.
 
 #include <nlohmann/json.hpp>
-
 #include <optional>
 
 #include "web/request.hpp"

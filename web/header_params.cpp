@@ -67,9 +67,8 @@ HeaderValue parse_header_value(std::string_view text) {
                 pos = text.find(';', pos);
             } else {
                 std::size_t end = text.find(';', pos);
-                value = std::string(trim(text.substr(pos, end == std::string_view::npos
-                                                              ? std::string_view::npos
-                                                              : end - pos)));
+                value = std::string(trim(text.substr(
+                    pos, end == std::string_view::npos ? std::string_view::npos : end - pos)));
                 pos = end;
             }
         }

@@ -28,21 +28,36 @@ std::string_view HttpError::reason() const noexcept { return reason_phrase(statu
 
 std::string_view reason_phrase(unsigned status) noexcept {
     switch (status) {
-        case 100: return "Continue";
-        case 200: return "OK";
-        case 400: return "Bad Request";
-        case 404: return "Not Found";
-        case 405: return "Method Not Allowed";
-        case 408: return "Request Timeout";
-        case 411: return "Length Required";
-        case 413: return "Payload Too Large";
-        case 417: return "Expectation Failed";
-        case 431: return "Request Header Fields Too Large";
-        case 500: return "Internal Server Error";
-        case 501: return "Not Implemented";
-        case 503: return "Service Unavailable";
-        case 505: return "HTTP Version Not Supported";
-        default: return "Unknown";
+        case 100:
+            return "Continue";
+        case 200:
+            return "OK";
+        case 400:
+            return "Bad Request";
+        case 404:
+            return "Not Found";
+        case 405:
+            return "Method Not Allowed";
+        case 408:
+            return "Request Timeout";
+        case 411:
+            return "Length Required";
+        case 413:
+            return "Payload Too Large";
+        case 417:
+            return "Expectation Failed";
+        case 431:
+            return "Request Header Fields Too Large";
+        case 500:
+            return "Internal Server Error";
+        case 501:
+            return "Not Implemented";
+        case 503:
+            return "Service Unavailable";
+        case 505:
+            return "HTTP Version Not Supported";
+        default:
+            return "Unknown";
     }
 }
 
@@ -51,14 +66,10 @@ HttpError bad_request(std::string description) {
                             "The request could not be understood by this service.")};
 }
 
-HttpError not_found() {
-    return {404,
-            "No resource is served at this path."};
-}
+HttpError not_found() { return {404, "No resource is served at this path."}; }
 
 HttpError method_not_allowed(std::string allow) {
-    return {405, "This path does not accept the request method.",
-            {{"Allow", std::move(allow)}}};
+    return {405, "This path does not accept the request method.", {{"Allow", std::move(allow)}}};
 }
 
 HttpError payload_too_large(std::string description) {
@@ -70,13 +81,10 @@ HttpError header_fields_too_large() {
     return {431, "The request header block is larger than this service accepts."};
 }
 
-HttpError request_timeout() {
-    return {408, "The request was not completed in time."};
-}
+HttpError request_timeout() { return {408, "The request was not completed in time."}; }
 
 HttpError internal_server_error() {
-    return {500,
-            "The service failed while handling the request."};
+    return {500, "The service failed while handling the request."};
 }
 
 HttpError not_implemented(std::string description) {

@@ -1,9 +1,8 @@
-#include "web/form.hpp"
-
 #include <cstring>
 #include <optional>
 
 #include "web/ascii.hpp"
+#include "web/form.hpp"
 #include "web/header_params.hpp"
 #include "web/http_error.hpp"
 

@@ -17,13 +17,13 @@ using Pairs = std::vector<std::pair<std::string, std::string>>;
 
 class Request {
 public:
-    std::string method;        // as sent: "GET", "POST", ...
-    std::string target;        // the raw request target
-    std::string path;          // percent-decoded, without the query string
-    Pairs query;               // decoded query arguments, in order, repeats kept
-    Pairs headers;             // names lower-cased, values as sent
+    std::string method;  // as sent: "GET", "POST", ...
+    std::string target;  // the raw request target
+    std::string path;    // percent-decoded, without the query string
+    Pairs query;         // decoded query arguments, in order, repeats kept
+    Pairs headers;       // names lower-cased, values as sent
     std::string body;
-    std::string remote_addr;   // the peer's IP address as text
+    std::string remote_addr;  // the peer's IP address as text
     unsigned short remote_port = 0;
     FormLimits form_limits;
 

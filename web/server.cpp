@@ -7,7 +7,6 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/thread_pool.hpp>
-
 #include <csignal>
 #include <mutex>
 #include <system_error>
@@ -70,25 +69,26 @@ struct Server::State final : detail::SessionHost {
     }
 
     void accept() {
-        acceptor.async_accept(net::make_strand(ioc), [this](boost::system::error_code ec,
-                                                            tcp::socket socket) {
-            if (ec == net::error::operation_aborted || !acceptor.is_open()) return;
-            if (ec) {
-                // Out of descriptors or memory: wait for connections to end instead of spinning.
-                accept_retry.expires_after(std::chrono::milliseconds(50));
-                accept_retry.async_wait([this](boost::system::error_code wait_ec) {
-                    if (!wait_ec) accept();
-                });
-                return;
-            }
-            if (live_sessions() >= options_.limits.max_connections) {
-                boost::system::error_code ignored;
-                socket.close(ignored);
-            } else {
-                std::make_shared<detail::Session>(std::move(socket), *this)->start();
-            }
-            accept();
-        });
+        acceptor.async_accept(
+            net::make_strand(ioc), [this](boost::system::error_code ec, tcp::socket socket) {
+                if (ec == net::error::operation_aborted || !acceptor.is_open()) return;
+                if (ec) {
+                    // Out of descriptors or memory: wait for connections to end instead of
+                    // spinning.
+                    accept_retry.expires_after(std::chrono::milliseconds(50));
+                    accept_retry.async_wait([this](boost::system::error_code wait_ec) {
+                        if (!wait_ec) accept();
+                    });
+                    return;
+                }
+                if (live_sessions() >= options_.limits.max_connections) {
+                    boost::system::error_code ignored;
+                    socket.close(ignored);
+                } else {
+                    std::make_shared<detail::Session>(std::move(socket), *this)->start();
+                }
+                accept();
+            });
     }
 
     void begin_stop() {
@@ -146,9 +146,9 @@ void Server::listen() {
     } catch (const boost::system::system_error& failure) {
         boost::system::error_code ignored;
         s.acceptor.close(ignored);
-        throw std::system_error(failure.code().value(), std::system_category(),
-                                "cannot listen on " + s.options_.address + ":" +
-                                    std::to_string(s.options_.port));
+        throw std::system_error(
+            failure.code().value(), std::system_category(),
+            "cannot listen on " + s.options_.address + ":" + std::to_string(s.options_.port));
     }
 }
 

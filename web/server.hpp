@@ -12,9 +12,9 @@
 namespace web {
 
 struct ServerLimits {
-    std::size_t header_bytes = 16 * 1024;        // request line and header block; 431 beyond
-    std::size_t body_bytes = 64 * 1024 * 1024;   // request body; 413 beyond
-    std::size_t max_connections = 10000;         // further connections are closed at once
+    std::size_t header_bytes = 16 * 1024;       // request line and header block; 431 beyond
+    std::size_t body_bytes = 64 * 1024 * 1024;  // request body; 413 beyond
+    std::size_t max_connections = 10000;        // further connections are closed at once
     // From the end of the previous answer (or the connection's opening) to a complete header
     // block: covers idle keep-alive connections and slow or silent clients alike.
     std::chrono::seconds header_timeout{30};
@@ -27,8 +27,8 @@ struct ServerLimits {
 
 struct ServerOptions {
     std::string address = "0.0.0.0";
-    unsigned short port = 0;   // 0: an ephemeral port (tests)
-    std::string server_name;   // the Server header of every response
+    unsigned short port = 0;  // 0: an ephemeral port (tests)
+    std::string server_name;  // the Server header of every response
     ServerLimits limits;
     unsigned io_threads = 0;      // 0: one per hardware thread
     unsigned worker_threads = 0;  // 0: one per hardware thread

@@ -1,9 +1,9 @@
-#include "web/form.hpp"
-
 #include <boost/url/encode.hpp>
 #include <boost/url/grammar/lut_chars.hpp>
 #include <boost/url/parse_query.hpp>
 #include <boost/url/rfc/pchars.hpp>
+
+#include "web/form.hpp"
 
 namespace web {
 namespace {

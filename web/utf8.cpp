@@ -1,6 +1,6 @@
-#include "web/form.hpp"
-
 #include <cstdint>
+
+#include "web/form.hpp"
 
 namespace web {
 namespace {

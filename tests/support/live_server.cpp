@@ -9,7 +9,6 @@
 #include <boost/asio/write.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/string_body.hpp>
-
 #include <chrono>
 #include <condition_variable>
 #include <stdexcept>
@@ -119,7 +118,8 @@ Answer Client::read(bool head) {
             boost::beast::error_code ec;
             auto used = parser.put(boost::asio::buffer(pending_), ec);
             pending_.erase(0, used);
-            if (ec && ec != http::error::need_more) throw std::runtime_error("bad answer: " + ec.message());
+            if (ec && ec != http::error::need_more)
+                throw std::runtime_error("bad answer: " + ec.message());
             if (parser.is_done()) break;
             if (used > 0 && !ec) continue;
         }
@@ -129,7 +129,8 @@ Answer Client::read(bool head) {
         if (n <= 0) {
             boost::beast::error_code ec;
             parser.put_eof(ec);
-            if (ec || !parser.is_done()) throw std::runtime_error("connection closed before an answer");
+            if (ec || !parser.is_done())
+                throw std::runtime_error("connection closed before an answer");
             break;
         }
         pending_.append(chunk, static_cast<std::size_t>(n));
@@ -187,7 +188,8 @@ std::string multipart_body(const std::vector<Part>& parts, std::string_view boun
         body += boundary;
         body += "\r\nContent-Disposition: form-data; name=\"" + part.name + "\"";
         if (part.filename) {
-            body += "; filename=\"" + *part.filename + "\"\r\nContent-Type: application/octet-stream";
+            body +=
+                "; filename=\"" + *part.filename + "\"\r\nContent-Type: application/octet-stream";
         }
         body += "\r\n\r\n";
         body += part.content;
