@@ -1,0 +1,150 @@
+# Shared helpers for bench/health.sh and bench/inference.sh. Source it; do not run it.
+# shellcheck shell=bash
+
+BENCH_DIR=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
+REPO_DIR=$(cd "$BENCH_DIR/.." && pwd)
+BUILD_DIR=${BUILD_DIR:-$REPO_DIR/build-bench}
+SERVICE_TARGET=Rizariziveri_HTTP_server
+SERVICE_BIN=$BUILD_DIR/$SERVICE_TARGET
+SERVICE_PORT=4585   # fixed in the service
+
+log() { printf '[bench] %s\n' "$*" >&2; }
+die() { printf '[bench] error: %s\n' "$*" >&2; exit 1; }
+
+# need COMMAND DEBIAN-PACKAGE: installs the package, quietly, only when the command is missing.
+_apt_updated=
+need() {
+    command -v "$1" >/dev/null 2>&1 && return 0
+    [ "$(id -u)" = 0 ] || die "$1 is missing: apt-get install $2 (as root)"
+    log "installing $2"
+    if [ -z "$_apt_updated" ]; then
+        apt-get update -qq >/dev/null 2>&1 || true
+        _apt_updated=1
+    fi
+    DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "$2" >/dev/null 2>&1 ||
+        die "apt-get install $2 failed"
+    command -v "$1" >/dev/null 2>&1 || die "$2 is installed but $1 is still missing"
+}
+
+need_common_tools() {
+    need wrk wrk
+    need curl curl
+    need taskset util-linux
+    need ss iproute2
+    need awk gawk
+    need cmake cmake
+    need g++ g++
+}
+
+# Configures (once) and builds the service in Release in $BUILD_DIR.
+build_service() {
+    mkdir -p "$BUILD_DIR"
+    if [ ! -f "$BUILD_DIR/CMakeCache.txt" ]; then
+        log "configuring $BUILD_DIR (Release)"
+        cmake -S "$REPO_DIR" -B "$BUILD_DIR" -DCMAKE_BUILD_TYPE=Release -DBRELVO_TESTS=OFF \
+            >"$BUILD_DIR/bench-configure.log" 2>&1 ||
+            die "cmake configure failed, see $BUILD_DIR/bench-configure.log"
+    fi
+    grep -q '^CMAKE_BUILD_TYPE:STRING=Release$' "$BUILD_DIR/CMakeCache.txt" ||
+        die "$BUILD_DIR is not a Release build directory"
+    log "building $SERVICE_TARGET in $BUILD_DIR"
+    cmake --build "$BUILD_DIR" --target "$SERVICE_TARGET" -j"$(nproc)" >"$BUILD_DIR/bench-build.log" 2>&1 ||
+        die "build failed, see $BUILD_DIR/bench-build.log"
+    [ -x "$SERVICE_BIN" ] || die "no $SERVICE_BIN after the build"
+}
+
+port_in_use() { [ -n "$(ss -Htln "sport = :$1" 2>/dev/null)" ]; }
+
+require_free_port() {
+    if port_in_use "$1"; then
+        ss -Htlnp "sport = :$1" >&2 || true
+        die "port $1 is already in use (another run of the service?); stop it first"
+    fi
+}
+
+# wait_http URL PID: waits until URL answers 200, or fails if PID dies or 15 s pass.
+wait_http() {
+    local url=$1 pid=$2 i
+    for i in $(seq 150); do
+        if curl -fs -o /dev/null --max-time 1 "$url"; then return 0; fi
+        kill -0 "$pid" 2>/dev/null || die "the server (pid $pid) died before answering $url"
+        sleep 0.1
+    done
+    die "no answer from $url after 15 s"
+}
+
+# stop_pid PID: SIGTERM, a grace period, then SIGKILL. Only for processes this script started.
+stop_pid() {
+    local pid=$1 i
+    [ -n "$pid" ] || return 0
+    kill -0 "$pid" 2>/dev/null || return 0
+    kill -TERM "$pid" 2>/dev/null || true
+    for i in $(seq 80); do
+        kill -0 "$pid" 2>/dev/null || { wait "$pid" 2>/dev/null || true; return 0; }
+        sleep 0.1
+    done
+    log "pid $pid ignored SIGTERM for 8 s: SIGKILL"
+    kill -KILL "$pid" 2>/dev/null || true
+    wait "$pid" 2>/dev/null || true
+}
+
+# pin CPULIST: a command prefix that confines a program to CPULIST (nothing when empty).
+pin() { [ -n "$1" ] && printf 'taskset -c %s' "$1"; }
+
+# cpu_ticks PID...: user+system CPU time of the processes (all their threads), in clock ticks.
+cpu_ticks() {
+    local total=0 pid rest
+    for pid in "$@"; do
+        [ -r "/proc/$pid/stat" ] || continue
+        # The command name may contain spaces: drop everything up to its closing parenthesis.
+        rest=$(sed 's/^.*) //' "/proc/$pid/stat")
+        # After the name: field 3 is state, so utime and stime (fields 14, 15) are $12, $13 here.
+        total=$((total + $(awk '{print $12 + $13}' <<<"$rest")))
+    done
+    echo "$total"
+}
+CLK_TCK=$(getconf CLK_TCK)
+
+# wrk_summary FILE: "rps p50_ms p90_ms p99_ms requests errors max_ms" from wrk --latency output.
+wrk_summary() {
+    awk '
+        function ms(v) {
+            if (v ~ /us$/) return substr(v, 1, length(v) - 2) / 1000
+            if (v ~ /ms$/) return substr(v, 1, length(v) - 2) + 0
+            if (v ~ /m$/)  return substr(v, 1, length(v) - 1) * 60000
+            if (v ~ /s$/)  return substr(v, 1, length(v) - 1) * 1000
+            return v + 0
+        }
+        $1 == "50%" { p50 = ms($2) }
+        $1 == "90%" { p90 = ms($2) }
+        $1 == "99%" { p99 = ms($2) }
+        $1 == "Latency" && NF >= 4 { max = ms($4) }
+        /requests in/ { requests = $1 }
+        /^Requests\/sec:/ { rps = $2 }
+        /Socket errors:/ { gsub(",", ""); errors += $4 + $6 + $8 + $10 }
+        /Non-2xx or 3xx responses:/ { errors += $NF }
+        END { printf "%.1f %.3f %.3f %.3f %d %d %.3f\n", rps, p50, p90, p99, requests, errors, max }
+    ' "$1"
+}
+
+# The peak and current resident set of a process, in KiB.
+vm_kib() { awk -v key="$2:" '$1 == key { print $2 }' "/proc/$1/status"; }
+
+# busy_ticks: CPU time spent by the whole machine so far (all CPUs, everything but idle and
+# iowait), in clock ticks. Minus what the server and the client used, it tells how much other
+# work (other people's builds and tests on a shared machine) ran during a measurement.
+busy_ticks() { awk '$1 == "cpu" { print $2 + $3 + $4 + $7 + $8 + $9; exit }' /proc/stat; }
+
+# warn_if_busy: samples the machine for a second before a benchmark starts.
+warn_if_busy() {
+    local a b pct
+    a=$(busy_ticks)
+    sleep 1
+    b=$(busy_ticks)
+    pct=$(( (b - a) * 100 / CLK_TCK ))
+    if [ "$pct" -gt 15 ]; then
+        log "WARNING: before starting, other processes kept the machine ${pct}% busy (100% = one" \
+            "core): the figures will be noisy; see the 'other CPU' column"
+        ps -eo pcpu=,pid=,comm= --sort=-pcpu | head -5 | sed 's/^/[bench]   /' >&2
+    fi
+}
