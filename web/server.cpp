@@ -1,11 +1,11 @@
 #include "web/server.hpp"
 
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <csignal>
 #include <mutex>
@@ -32,17 +32,30 @@ struct Server::State final : detail::SessionHost {
     State(const Application& application, ServerOptions server_options)
         : app_(application),
           options_(std::move(server_options)),
-          io_threads(or_hardware(options_.io_threads)),
-          ioc(static_cast<int>(io_threads)),
-          acceptor(net::make_strand(ioc)),
-          accept_retry(acceptor.get_executor()),
-          grace(acceptor.get_executor()),
-          signals(acceptor.get_executor()),
-          pool(or_hardware(options_.worker_threads)) {}
+          contexts(make_contexts(or_hardware(options_.io_threads))),
+          acceptor(*contexts.front()),
+          accept_retry(*contexts.front()),
+          grace(*contexts.front()),
+          signals(*contexts.front()),
+          pool(or_hardware(options_.worker_threads)) {
+        for (auto& context : contexts) guards.push_back(net::make_work_guard(*context));
+    }
+
+    // One I/O context per I/O thread, each run by that thread alone: a connection lives on one
+    // of them for its whole life, so its handlers never race and need no strand, and the
+    // contexts share no locks.
+    static std::vector<std::unique_ptr<net::io_context>> make_contexts(unsigned count) {
+        std::vector<std::unique_ptr<net::io_context>> made;
+        for (unsigned i = 0; i < count; ++i) made.push_back(std::make_unique<net::io_context>(1));
+        return made;
+    }
 
     ~State() override {
         pool.stop();
         pool.join();
+        // Sessions still queued in the contexts are destroyed with them, in no set order:
+        // from here on they must not post to a context that may be gone already.
+        tearing_down = true;
     }
 
     const Application& app() const override { return app_; }
@@ -58,7 +71,7 @@ struct Server::State final : detail::SessionHost {
     void forget(detail::Session* session) override {
         std::lock_guard lock(mutex);
         sessions.erase(session);
-        if (sessions.empty() && stopping()) {
+        if (sessions.empty() && stopping() && !tearing_down) {
             net::post(grace.get_executor(), [this] { grace.cancel(); });
         }
     }
@@ -69,26 +82,27 @@ struct Server::State final : detail::SessionHost {
     }
 
     void accept() {
-        acceptor.async_accept(
-            net::make_strand(ioc), [this](boost::system::error_code ec, tcp::socket socket) {
-                if (ec == net::error::operation_aborted || !acceptor.is_open()) return;
-                if (ec) {
-                    // Out of descriptors or memory: wait for connections to end instead of
-                    // spinning.
-                    accept_retry.expires_after(std::chrono::milliseconds(50));
-                    accept_retry.async_wait([this](boost::system::error_code wait_ec) {
-                        if (!wait_ec) accept();
-                    });
-                    return;
-                }
-                if (live_sessions() >= options_.limits.max_connections) {
-                    boost::system::error_code ignored;
-                    socket.close(ignored);
-                } else {
-                    std::make_shared<detail::Session>(std::move(socket), *this)->start();
-                }
-                accept();
-            });
+        auto& context = *contexts[next_context];
+        next_context = (next_context + 1) % contexts.size();
+        acceptor.async_accept(context, [this](boost::system::error_code ec, tcp::socket socket) {
+            if (ec == net::error::operation_aborted || !acceptor.is_open()) return;
+            if (ec) {
+                // Out of descriptors or memory: wait for connections to end instead of
+                // spinning.
+                accept_retry.expires_after(std::chrono::milliseconds(50));
+                accept_retry.async_wait([this](boost::system::error_code wait_ec) {
+                    if (!wait_ec) accept();
+                });
+                return;
+            }
+            if (live_sessions() >= options_.limits.max_connections) {
+                boost::system::error_code ignored;
+                socket.close(ignored);
+            } else {
+                std::make_shared<detail::Session>(std::move(socket), *this)->start();
+            }
+            accept();
+        });
     }
 
     void begin_stop() {
@@ -97,6 +111,8 @@ struct Server::State final : detail::SessionHost {
         acceptor.close(ignored);
         accept_retry.cancel();
         signals.cancel();
+        // Each context now runs only until its last connection has ended.
+        for (auto& guard : guards) guard.reset();
         std::vector<std::shared_ptr<detail::Session>> live;
         {
             std::lock_guard lock(mutex);
@@ -108,20 +124,23 @@ struct Server::State final : detail::SessionHost {
         if (live.empty()) return;
         grace.expires_after(options_.limits.shutdown_grace);
         grace.async_wait([this](boost::system::error_code ec) {
-            if (!ec) ioc.stop();
+            if (ec) return;
+            for (auto& context : contexts) context->stop();
         });
     }
 
     const Application& app_;
     ServerOptions options_;
-    unsigned io_threads;
-    // Declared before the I/O context: sessions still queued in it unregister themselves
-    // when it is destroyed.
+    // Declared before the I/O contexts: sessions still queued in them unregister themselves
+    // when they are destroyed.
     std::mutex mutex;
     std::unordered_map<detail::Session*, std::weak_ptr<detail::Session>> sessions;
     std::atomic<bool> stopping_{false};
+    bool tearing_down = false;  // set once no thread but the destroying one runs
 
-    net::io_context ioc;
+    std::vector<std::unique_ptr<net::io_context>> contexts;
+    std::vector<net::executor_work_guard<net::io_context::executor_type>> guards;
+    std::size_t next_context = 0;  // touched only on the acceptor's context
     tcp::acceptor acceptor;
     net::steady_timer accept_retry;
     net::steady_timer grace;
@@ -167,8 +186,10 @@ void Server::run() {
     auto& s = *state_;
     net::post(s.acceptor.get_executor(), [&s] { s.accept(); });
     std::vector<std::thread> threads;
-    for (unsigned i = 1; i < s.io_threads; ++i) threads.emplace_back([&s] { s.ioc.run(); });
-    s.ioc.run();
+    for (std::size_t i = 1; i < s.contexts.size(); ++i) {
+        threads.emplace_back([&s, i] { s.contexts[i]->run(); });
+    }
+    s.contexts.front()->run();
     for (auto& thread : threads) thread.join();
 }
 

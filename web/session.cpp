@@ -22,6 +22,9 @@ constexpr std::size_t mib = 1024 * 1024;
 // Reading beyond the header block is never needed at once; the cap also bounds chunk-size
 // lines and trailers, which the parser only bounds by the buffer.
 constexpr std::size_t read_buffer_slack = 64 * 1024;
+// Beast sizes each read by the buffer's free capacity (512 bytes at the least): a body is
+// read through a buffer this large, which idle connections then give back.
+constexpr std::size_t body_read_size = 64 * 1024;
 
 // The peer went away, was silent too long, or the server is stopping: nothing to answer.
 bool connection_over(const beast::error_code& ec) {
@@ -115,6 +118,7 @@ void Session::on_header(beast::error_code ec) {
 
 void Session::read_body() {
     phase_ = Phase::reading_body;
+    buffer_.reserve(std::min(body_read_size, buffer_.max_size()));
     const auto& limits = host_.options().limits;
     auto announced = parser_->content_length().value_or(0);
     stream_.expires_after(limits.body_timeout +
@@ -158,13 +162,15 @@ void Session::on_request() {
     if (app.dispatch_for(request) == Dispatch::in_place) {
         return send(app.handle(request), exchange);
     }
+    // While the handler runs on the pool, nothing is pending on the connection's own context:
+    // count the handoff as work there, so that a stopping server waits for the answer.
+    auto home = net::prefer(stream_.get_executor(), net::execution::outstanding_work.tracked);
     net::post(host_.workers(),
-              [self = shared_from_this(), request = std::move(request), exchange]() mutable {
+              [self = shared_from_this(), request = std::move(request), exchange, home]() mutable {
                   Response response = self->host_.app().handle(request);
-                  net::post(self->stream_.get_executor(),
-                            [self, response = std::move(response), exchange]() mutable {
-                                self->send(std::move(response), exchange);
-                            });
+                  net::post(home, [self, response = std::move(response), exchange]() mutable {
+                      self->send(std::move(response), exchange);
+                  });
               });
 }
 
@@ -202,6 +208,7 @@ void Session::on_write(beast::error_code ec, bool keep_alive) {
     answer_.reset();
     if (ec) return close();
     if (!keep_alive) return linger_and_close();
+    if (buffer_.size() == 0 && buffer_.capacity() > body_read_size / 2) buffer_.shrink_to_fit();
     read_header();
 }
 
