@@ -45,6 +45,9 @@ private:
 
 constinit std::mutex stdout_lock;
 
+// The records of this thread's open batch, if it has one.
+thread_local std::string* open_batch = nullptr;
+
 // Never destroyed: worker threads may still log while static objects are torn down at exit.
 Console& installed_console() {
     static Console& instance = *new Console;
@@ -84,7 +87,7 @@ void Console::write(std::string_view message) const {
         std::string record = open_record(clock_, zone_, message.size());
         record.append(message);
         record.push_back('\n');
-        sink_(record);
+        deliver(record);
     } catch (const std::exception&) {
         // Out of memory, or a failing custom sink: the request being served goes on.
     }
@@ -96,7 +99,31 @@ void Console::write(Bytes bytes) const {
         std::string record = open_record(clock_, zone_, byte_literal_size(bytes.data));
         append_byte_literal(record, bytes.data);
         record.push_back('\n');
+        deliver(record);
+    } catch (const std::exception&) {
+    }
+}
+
+void Console::deliver(std::string& record) const {
+    if (open_batch != nullptr) {
+        open_batch->append(record);
+    } else {
         sink_(record);
+    }
+}
+
+RecordBatch::RecordBatch(const Console& target)
+    : target_(target), outermost_(open_batch == nullptr) {
+    if (outermost_) open_batch = &records_;
+}
+
+RecordBatch::~RecordBatch() {
+    if (!outermost_) return;
+    open_batch = nullptr;
+    if (records_.empty()) return;
+    const ErrnoKeeper keep_errno;
+    try {
+        target_.sink_(records_);
     } catch (const std::exception&) {
     }
 }

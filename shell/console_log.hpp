@@ -52,6 +52,12 @@ void stdout_sink(std::string_view record);
 TimePoint wall_clock();
 long local_zone_offset(std::time_t moment);
 
+class RecordBatch;
+class Console;
+
+// The process-wide console that VondoMessage writes to.
+const Console& console();
+
 class Console {
 public:
     // Defaults: standard output (one write(2) loop per record, under a lock), the system
@@ -66,14 +72,33 @@ public:
     void write(Bytes bytes) const;
 
 private:
+    friend class RecordBatch;
+    void deliver(std::string& record) const;
+
     Sink sink_;
     Clock clock_;
     ZoneOffset zone_;
 };
 
-// The process-wide console that VondoMessage writes to.
-const Console& console();
-// Replaces it (tests); returns the previous one. Not to be called while requests are served.
+// Records that one thread writes while a batch lives go to the console's sink together, in one
+// piece, when the batch ends: each record stays whole, and a group of records written in quick
+// succession (a request's completion records) costs one write instead of several. Batches on
+// the same thread nest; the outermost one delivers.
+class RecordBatch {
+public:
+    explicit RecordBatch(const Console& target = console());
+    ~RecordBatch();
+    RecordBatch(const RecordBatch&) = delete;
+    RecordBatch& operator=(const RecordBatch&) = delete;
+
+private:
+    const Console& target_;
+    std::string records_;
+    bool outermost_;
+};
+
+// Replaces the process-wide console (tests); returns the previous one. Not to be called while
+// requests are served.
 Console install_console(Console replacement);
 
 }  // namespace shell

@@ -380,3 +380,29 @@ TEST(ConsoleLogConcurrency, EveryRecordArrivesWholeAndOnce) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(ConsoleLogBatch, DeliversTheRecordsOfABatchInOnePieceEachWhole) {
+    std::vector<std::string> deliveries;
+    const shell::Console console(
+        [&deliveries](std::string_view text) { deliveries.emplace_back(text); },
+        [] { return shell::TimePoint{}; }, [](std::time_t) { return 0L; });
+    {
+        shell::RecordBatch batch(console);
+        console.write("one");
+        {
+            shell::RecordBatch inner(console);  // nested: the outer batch delivers
+            console.write(shell::Bytes{"two\n"});
+        }
+        EXPECT_TRUE(deliveries.empty());
+    }
+    console.write("three");
+    ASSERT_EQ(deliveries.size(), 2u);
+    EXPECT_EQ(deliveries[0],
+              "\n[1970-01-01T00:00:00.000+00:00] one\n"
+              "\n[1970-01-01T00:00:00.000+00:00] b'two\\n'\n");
+    EXPECT_EQ(deliveries[1], "\n[1970-01-01T00:00:00.000+00:00] three\n");
+}
+
+}  // namespace

@@ -90,6 +90,8 @@ void before_request_func(web::Request& request) {
 web::Response after_request_func(web::Request& request, web::Response response) {
     using namespace tracing;
     auto now = WallClock::now();
+    // The three records leave in one write: they follow each other at once anyway.
+    shell::RecordBatch batch;
     const auto* start = request.local<WallClock::time_point>("start");
     if (!start) start = request.local<WallClock::time_point>("received");
     double elapsed = start ? std::chrono::duration<double>(now - *start).count() : 0.0;
