@@ -118,6 +118,7 @@ void stdout_to_dev_null(const benchmark::State&) {
 }
 
 void stdout_back(const benchmark::State&) {
+    shell::flush_stdout();
     dup2(saved_stdout, STDOUT_FILENO);
     close(saved_stdout);
 }

@@ -6,8 +6,11 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <condition_variable>
+#include <cstdlib>
 #include <mutex>
 #include <system_error>
+#include <thread>
 #include <utility>
 
 namespace shell {
@@ -43,7 +46,85 @@ private:
     int saved_;
 };
 
-constinit std::mutex stdout_lock;
+// Standard output is written by a thread of its own. Request threads only append their
+// records to a buffer under a short lock; the writer hands everything gathered meanwhile to one
+// write(2), so under load many records share a system call, and a slow console delays no
+// request until a bounded backlog is full. Records keep the order in which they were appended,
+// each whole. At exit, and on flush_stdout(), whatever was appended is written first.
+class StdoutWriter {
+public:
+    // Never destroyed: threads may still log while static objects are torn down at exit.
+    static StdoutWriter& instance() {
+        static StdoutWriter& writer = *new StdoutWriter;
+        return writer;
+    }
+
+    void append(std::string_view record) {
+        std::unique_lock lock(mutex_);
+        room_.wait(lock, [this] { return pending_.size() < backlog_limit; });
+        pending_.append(record);
+        if (writer_idle_) {
+            writer_idle_ = false;
+            ready_.notify_one();
+        }
+    }
+
+    // Returns once every record appended before the call has been written.
+    void flush() {
+        std::unique_lock lock(mutex_);
+        drained_.wait(lock, [this] { return pending_.empty() && !writing_; });
+    }
+
+private:
+    // Beyond this much unwritten output, appending waits for the console to catch up.
+    static constexpr std::size_t backlog_limit = 8 * 1024 * 1024;
+
+    StdoutWriter() {
+        std::thread([this] { run(); }).detach();
+        std::atexit([] { instance().flush(); });
+    }
+
+    void run() {
+        std::string batch;
+        std::unique_lock lock(mutex_);
+        while (true) {
+            writer_idle_ = true;
+            ready_.wait(lock, [this] { return !pending_.empty(); });
+            writer_idle_ = false;
+            batch.swap(pending_);
+            writing_ = true;
+            lock.unlock();
+            room_.notify_all();
+            write_all(batch);
+            batch.clear();
+            if (batch.capacity() > backlog_limit) batch.shrink_to_fit();
+            lock.lock();
+            writing_ = false;
+            if (pending_.empty()) drained_.notify_all();
+        }
+    }
+
+    static void write_all(std::string_view bytes) {
+        while (!bytes.empty()) {
+            const ssize_t written = ::write(STDOUT_FILENO, bytes.data(), bytes.size());
+            if (written > 0) {
+                bytes.remove_prefix(static_cast<std::size_t>(written));
+            } else if (written < 0 && errno == EINTR) {
+                continue;
+            } else {
+                return;  // a full non-blocking pipe or a closed stdout: the output is dropped
+            }
+        }
+    }
+
+    std::mutex mutex_;
+    std::condition_variable ready_;    // the writer waits for records
+    std::condition_variable room_;     // appenders wait for a backlog below the limit
+    std::condition_variable drained_;  // flushers wait for everything to be written
+    std::string pending_;
+    bool writer_idle_ = false;
+    bool writing_ = false;
+};
 
 // The records of this thread's open batch, if it has one.
 thread_local std::string* open_batch = nullptr;
@@ -56,23 +137,9 @@ Console& installed_console() {
 
 }  // namespace
 
-void stdout_sink(std::string_view record) {
-    const ErrnoKeeper keep_errno;
-    const std::lock_guard lock(stdout_lock);
-    const char* next = record.data();
-    std::size_t left = record.size();
-    while (left > 0) {
-        const ssize_t written = ::write(STDOUT_FILENO, next, left);
-        if (written > 0) {
-            next += written;
-            left -= static_cast<std::size_t>(written);
-        } else if (written < 0 && errno == EINTR) {
-            continue;
-        } else {
-            return;  // a full non-blocking pipe or a closed stdout: the record is dropped
-        }
-    }
-}
+void stdout_sink(std::string_view record) { StdoutWriter::instance().append(record); }
+
+void flush_stdout() { StdoutWriter::instance().flush(); }
 
 Console::Console() : Console(nullptr, nullptr, nullptr) {}
 

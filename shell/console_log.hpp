@@ -45,10 +45,14 @@ struct Bytes {
     std::string_view data;
 };
 
-// The default seams. stdout_sink writes the whole record to file descriptor 1 under a
-// process-wide lock; local_zone_offset is localtime_r's offset for that moment, remembered
-// per thread for the last second asked.
+// The default seams. stdout_sink hands the record to the standard output writer, a thread that
+// writes records to file descriptor 1 in the order received, each whole, several in one write
+// when they arrive faster than the console takes them; local_zone_offset is localtime_r's
+// offset for that moment, remembered per thread for the last second asked.
 void stdout_sink(std::string_view record);
+// Returns once every record handed to stdout_sink so far has been written (it is also done at
+// exit).
+void flush_stdout();
 TimePoint wall_clock();
 long local_zone_offset(std::time_t moment);
 
@@ -60,8 +64,8 @@ const Console& console();
 
 class Console {
 public:
-    // Defaults: standard output (one write(2) loop per record, under a lock), the system
-    // clock, and the process's local time zone.
+    // Defaults: standard output (through its writer thread), the system clock, and the
+    // process's local time zone.
     Console();
     // An empty seam stands for its default.
     Console(Sink sink, Clock clock, ZoneOffset zone);

@@ -20,6 +20,8 @@ int serve(const DiscoverySeams& seams, unsigned short port) {
     const web::Application& app = application();
     Discovery discovery = discover_address(seams);
     VondoMessage(banner(discovery, port));
+    // The banner is on the console before the port is opened, also when opening it fails.
+    flush_stdout();
 
     web::Server server(app, server_options(port));
     try {

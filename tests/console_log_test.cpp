@@ -344,6 +344,7 @@ TEST(ConsoleLogConcurrency, EveryRecordArrivesWholeAndOnce) {
         }
     }
     shell::install_console(std::move(previous));
+    shell::flush_stdout();
     dup2(saved_stdout, STDOUT_FILENO);
     close(saved_stdout);
 
