@@ -78,6 +78,8 @@ public:
 private:
     // Beyond this much unwritten output, appending waits for the console to catch up.
     static constexpr std::size_t backlog_limit = 8 * 1024 * 1024;
+    // How long the writer waits, once woken, for further records to share the write.
+    static constexpr std::chrono::microseconds gather_time{500};
 
     StdoutWriter() {
         std::thread([this] { run(); }).detach();
@@ -91,6 +93,11 @@ private:
             writer_idle_ = true;
             ready_.wait(lock, [this] { return !pending_.empty(); });
             writer_idle_ = false;
+            // Let the records of the next moment gather: a wake-up and a write per record
+            // would cost more than the records themselves.
+            lock.unlock();
+            std::this_thread::sleep_for(gather_time);
+            lock.lock();
             batch.swap(pending_);
             writing_ = true;
             lock.unlock();
