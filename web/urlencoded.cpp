@@ -1,4 +1,3 @@
-#include <boost/url/encode.hpp>
 #include <boost/url/grammar/lut_chars.hpp>
 #include <boost/url/parse_query.hpp>
 #include <boost/url/rfc/pchars.hpp>
@@ -13,6 +12,25 @@ namespace {
 constexpr boost::urls::grammar::lut_chars query_chars_and_escapes =
     boost::urls::pchars + boost::urls::grammar::lut_chars("/?%");
 
+// Percent-encodes every byte the query grammar does not admit. (boost::urls::encode refuses a
+// character set that admits '%'.)
+std::string encode_stray_bytes(std::string_view body) {
+    static constexpr char hex[] = "0123456789ABCDEF";
+    std::string out;
+    out.reserve(body.size() + body.size() / 4);
+    for (char c : body) {
+        if (query_chars_and_escapes(c)) {
+            out += c;
+        } else {
+            auto byte = static_cast<unsigned char>(c);
+            out += '%';
+            out += hex[byte >> 4];
+            out += hex[byte & 0xF];
+        }
+    }
+    return out;
+}
+
 }  // namespace
 
 Form parse_urlencoded(std::string_view body) {
@@ -25,7 +43,7 @@ Form parse_urlencoded(std::string_view body) {
     // Clients such as `curl -d` send blanks and UTF-8 bytes raw. Escaping them (and only
     // them) keeps such bodies readable while a broken %-escape still spoils the whole body.
     if (!params) {
-        text = boost::urls::encode(body, query_chars_and_escapes);
+        text = encode_stray_bytes(body);
         params = boost::urls::parse_query(text);
         if (!params) return {};
     }
