@@ -81,15 +81,8 @@ HttpError header_fields_too_large() {
     return {431, "The request header block is larger than this service accepts."};
 }
 
-HttpError request_timeout() { return {408, "The request was not completed in time."}; }
-
 HttpError internal_server_error() {
     return {500, "The service failed while handling the request."};
-}
-
-HttpError not_implemented(std::string description) {
-    return {501, or_default(std::move(description),
-                            "The service does not support what the request asks for.")};
 }
 
 HttpError expectation_failed() {

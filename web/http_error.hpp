@@ -38,9 +38,7 @@ HttpError not_found();
 HttpError method_not_allowed(std::string allow);
 HttpError payload_too_large(std::string description = {});
 HttpError header_fields_too_large();
-HttpError request_timeout();
 HttpError internal_server_error();
-HttpError not_implemented(std::string description = {});
 HttpError expectation_failed();
 
 }  // namespace web
