@@ -1,35 +1,11 @@
 #include "web/printable.hpp"
 
+#include "web/utf8.hpp"
+
 namespace web {
 namespace {
 
 constexpr char hex_digits[] = "0123456789abcdef";
-
-// Length of the well-formed UTF-8 sequence at text[at], or 0 when it is not one.
-std::size_t utf8_sequence(std::string_view text, std::size_t at, unsigned& code_point) {
-    auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
-    unsigned lead = byte(at);
-    std::size_t length;
-    unsigned min;
-    if (lead >= 0xC2 && lead <= 0xDF) {
-        length = 2, min = 0x80, code_point = lead & 0x1F;
-    } else if (lead >= 0xE0 && lead <= 0xEF) {
-        length = 3, min = 0x800, code_point = lead & 0x0F;
-    } else if (lead >= 0xF0 && lead <= 0xF4) {
-        length = 4, min = 0x10000, code_point = lead & 0x07;
-    } else {
-        return 0;
-    }
-    if (at + length > text.size()) return 0;
-    for (std::size_t i = 1; i < length; ++i) {
-        unsigned next = byte(at + i);
-        if ((next & 0xC0) != 0x80) return 0;
-        code_point = (code_point << 6) | (next & 0x3F);
-    }
-    if (code_point < min || code_point > 0x10FFFF) return 0;
-    if (code_point >= 0xD800 && code_point <= 0xDFFF) return 0;
-    return length;
-}
 
 }  // namespace
 
@@ -68,12 +44,14 @@ void append_printable(std::string& out, std::string_view text, bool quoted) {
         } else if (c < 0x80) {
             append_hex_escape(out, 'x', c, 2), ++i;
         } else {
-            unsigned code_point = 0;
-            std::size_t length = utf8_sequence(text, i, code_point);
+            std::size_t invalid = 0;
+            std::size_t length = well_formed(text, i, invalid);
+            auto second = length == 2 ? static_cast<unsigned char>(text[i + 1]) : 0u;
             if (length == 0) {
                 append_hex_escape(out, 'x', c, 2), ++i;
-            } else if (code_point <= 0x9F) {
-                append_hex_escape(out, 'u', code_point, 4), i += length;
+            } else if (c == 0xC2 && second <= 0x9F) {
+                // U+0080..U+009F: the C1 controls, two bytes C2 80..9F.
+                append_hex_escape(out, 'u', second, 4), i += length;
             } else {
                 out.append(text, i, length), i += length;
             }

@@ -1,13 +1,11 @@
+#include "web/utf8.hpp"
+
 #include <cstdint>
 
 #include "web/form.hpp"
 
 namespace web {
-namespace {
 
-// The length of the well-formed sequence starting at text[pos], or 0 when there is none.
-// On 0, `invalid` is set to the length of the maximal subpart to replace: the longest
-// prefix that could still have begun a well-formed sequence, and never less than one byte.
 // The ranges of the second byte are what exclude overlong forms (E0, F0), surrogates (ED)
 // and code points above U+10FFFF (F4, F5..FF).
 std::size_t well_formed(std::string_view text, std::size_t pos, std::size_t& invalid) {
@@ -47,6 +45,8 @@ std::size_t well_formed(std::string_view text, std::size_t pos, std::size_t& inv
     }
     return length;
 }
+
+namespace {
 
 // The offset of the first ill-formed byte, or text.size().
 std::size_t valid_prefix(std::string_view text) {
