@@ -62,23 +62,26 @@ void Application::route(std::string method, std::string pattern, Handler handler
     router_.add(Route{std::move(method), std::move(pattern), std::move(handler), dispatch});
 }
 
-Dispatch Application::dispatch_for(const Request& request) const {
-    auto result = router_.route(request.method, request.path);
-    if (auto* match = std::get_if<RouteMatch>(&result)) return match->route->dispatch;
+RouteResult Application::route(const Request& request) const {
+    return router_.route(request.method, request.path);
+}
+
+Dispatch Application::dispatch_of(const RouteResult& route) {
+    if (auto* match = std::get_if<RouteMatch>(&route)) return match->route->dispatch;
     return Dispatch::in_place;
 }
 
-Response Application::dispatch(Request& request) const {
-    auto result = router_.route(request.method, request.path);
-    if (auto* match = std::get_if<RouteMatch>(&result)) {
+// The route was found before the hooks ran; a 404 or 405 is raised only now, after them.
+Response Application::dispatch(Request& request, RouteResult& route) {
+    if (auto* match = std::get_if<RouteMatch>(&route)) {
         return match->route->handler(request, match->params);
     }
-    if (auto* options = std::get_if<RouteOptions>(&result)) {
+    if (auto* options = std::get_if<RouteOptions>(&route)) {
         Response response;
         response.set_header("Allow", std::move(options->allow));
         return response;
     }
-    if (auto* not_allowed = std::get_if<RouteMethodNotAllowed>(&result)) {
+    if (auto* not_allowed = std::get_if<RouteMethodNotAllowed>(&route)) {
         throw method_not_allowed(std::move(not_allowed->allow));
     }
     throw not_found();
@@ -105,11 +108,11 @@ Response Application::answer_failure(Request& request, std::exception_ptr failur
     }
 }
 
-Response Application::handle(Request& request) const noexcept {
+Response Application::handle(Request& request, RouteResult route) const noexcept {
     Response response;
     try {
         for (const auto& hook : before_) hook(request);
-        response = dispatch(request);
+        response = dispatch(request, route);
     } catch (...) {
         response = answer_failure(request, std::current_exception());
     }

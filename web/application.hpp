@@ -32,15 +32,18 @@ public:
     void route(std::string method, std::string pattern, Handler handler,
                Dispatch dispatch = Dispatch::in_place);
 
-    // Whether the request's route asks for the worker pool.
-    Dispatch dispatch_for(const Request& request) const;
+    // The request's route, found once: the session reads from it where the handler runs, and
+    // hands it on to handle().
+    RouteResult route(const Request& request) const;
+    // Where the route's handler runs; in place for answers without a handler.
+    static Dispatch dispatch_of(const RouteResult& route);
 
     // before hooks -> route handler | automatic OPTIONS | error path -> after hooks.
     // Never throws: whatever fails along the way ends in an answer.
-    Response handle(Request& request) const noexcept;
+    Response handle(Request& request, RouteResult route) const noexcept;
 
 private:
-    Response dispatch(Request& request) const;
+    static Response dispatch(Request& request, RouteResult& route);
     Response answer_failure(Request& request, std::exception_ptr failure) const noexcept;
 
     Router router_;

@@ -159,19 +159,20 @@ void Session::on_request() {
 
     Exchange exchange{message.version(), message.keep_alive(), request.method == "HEAD"};
     const Application& app = host_.app();
-    if (app.dispatch_for(request) == Dispatch::in_place) {
-        return send(app.handle(request), exchange);
+    RouteResult route = app.route(request);
+    if (Application::dispatch_of(route) == Dispatch::in_place) {
+        return send(app.handle(request, std::move(route)), exchange);
     }
     // While the handler runs on the pool, nothing is pending on the connection's own context:
     // count the handoff as work there, so that a stopping server waits for the answer.
     auto home = net::prefer(stream_.get_executor(), net::execution::outstanding_work.tracked);
-    net::post(host_.workers(),
-              [self = shared_from_this(), request = std::move(request), exchange, home]() mutable {
-                  Response response = self->host_.app().handle(request);
-                  net::post(home, [self, response = std::move(response), exchange]() mutable {
-                      self->send(std::move(response), exchange);
-                  });
-              });
+    net::post(host_.workers(), [self = shared_from_this(), request = std::move(request),
+                                route = std::move(route), exchange, home]() mutable {
+        Response response = self->host_.app().handle(request, std::move(route));
+        net::post(home, [self, response = std::move(response), exchange]() mutable {
+            self->send(std::move(response), exchange);
+        });
+    });
 }
 
 void Session::refuse(const HttpError& error) {
