@@ -70,14 +70,14 @@ void Session::start() {
 void Session::stop() {
     net::post(stream_.get_executor(), [self = shared_from_this()] {
         self->stop_requested_ = true;
-        if (self->phase_ == Phase::reading_header && self->buffer_.size() == 0) self->close();
+        if (self->awaiting_request_ && self->buffer_.size() == 0) self->close();
     });
 }
 
 void Session::read_header() {
     if (stop_requested_ || host_.stopping()) return close();
     const auto& limits = host_.options().limits;
-    phase_ = Phase::reading_header;
+    awaiting_request_ = true;
     parser_.emplace();
     parser_->header_limit(static_cast<std::uint32_t>(limits.header_bytes));
     parser_->body_limit(limits.body_bytes);
@@ -88,6 +88,7 @@ void Session::read_header() {
 }
 
 void Session::on_header(beast::error_code ec) {
+    awaiting_request_ = false;
     if (ec == http::error::header_limit || ec == http::error::buffer_overflow) {
         return refuse(header_fields_too_large());
     }
@@ -107,7 +108,6 @@ void Session::on_header(beast::error_code ec) {
     }
     if (parser_->is_done()) return on_request();
     if (!wants_continue) return read_body();
-    phase_ = Phase::writing;
     stream_.expires_after(host_.options().limits.write_timeout);
     net::async_write(stream_, net::buffer(continue_line.data(), continue_line.size()),
                      [self = shared_from_this()](beast::error_code write_ec, std::size_t) {
@@ -117,7 +117,6 @@ void Session::on_header(beast::error_code ec) {
 }
 
 void Session::read_body() {
-    phase_ = Phase::reading_body;
     buffer_.reserve(std::min(body_read_size, buffer_.max_size()));
     const auto& limits = host_.options().limits;
     auto announced = parser_->content_length().value_or(0);
@@ -137,7 +136,6 @@ void Session::on_body(beast::error_code ec) {
 }
 
 void Session::on_request() {
-    phase_ = Phase::handling;
     stream_.expires_never();
     auto message = parser_->release();
     parser_.reset();
@@ -182,7 +180,6 @@ void Session::refuse(const HttpError& error) {
 }
 
 void Session::send(Response response, Exchange exchange) {
-    phase_ = Phase::writing;
     auto answer = std::make_unique<http::response<http::string_body>>();
     answer->version(exchange.version == 10 ? 10 : 11);
     answer->result(response.status);
@@ -217,7 +214,6 @@ void Session::on_write(beast::error_code ec, bool keep_alive) {
 // destroy the answer just sent (a 413 while the client still uploads, for instance). Shut down
 // the sending side, then read and drop what still arrives for a short while.
 void Session::linger_and_close() {
-    phase_ = Phase::closing;
     beast::error_code ec;
     stream_.socket().shutdown(net::ip::tcp::socket::shutdown_send, ec);
     if (ec) return close();
@@ -237,7 +233,6 @@ void Session::drain() {
 }
 
 void Session::close() {
-    phase_ = Phase::closing;
     beast::error_code ec;
     stream_.socket().shutdown(net::ip::tcp::socket::shutdown_both, ec);
     stream_.socket().close(ec);

@@ -42,8 +42,6 @@ public:
     void stop();
 
 private:
-    enum class Phase { reading_header, reading_body, handling, writing, closing };
-
     // What the answer needs to know of its request once the request itself is handed on.
     struct Exchange {
         unsigned version = 11;
@@ -70,7 +68,7 @@ private:
     SessionHost& host_;
     std::string remote_addr_;
     unsigned short remote_port_ = 0;
-    Phase phase_ = Phase::reading_header;
+    bool awaiting_request_ = false;  // a header block is being read; idle while none is buffered
     bool stop_requested_ = false;
     std::size_t linger_budget_ = 0;
 };
