@@ -5,22 +5,15 @@
 
 #include "api/inference.hpp"
 #include "api/result_record.hpp"
-#include "support/live_server.hpp"
+#include "support/service_suite.hpp"
 
 namespace {
 using namespace testing_support;
 
-class ServiceRoutes : public ::testing::Test {
+class ServiceRoutes : public ServiceSuite {
 protected:
-    static void SetUpTestSuite() { server_ = serve_service().release(); }
-    static void TearDownTestSuite() {
-        delete server_;
-        server_ = nullptr;
-    }
     CapturedConsole console_;  // keeps the trace off the test's output
-    static LiveServer* server_;
 };
-LiveServer* ServiceRoutes::server_ = nullptr;
 
 struct BodyCase {
     const char* target;
@@ -38,7 +31,7 @@ TEST_F(ServiceRoutes, HealthAnswersAreExactResultRecords) {
         {"http://example/api/status", "{\"message\":\"im ok\",\"result\":\"status\"}\n"},
     };
     for (const auto& c : cases) {
-        Answer answer = fetch(server_->port(), get_request(c.target));
+        Answer answer = fetch(port(), get_request(c.target));
         EXPECT_EQ(answer.status, 200u) << c.target;
         EXPECT_EQ(answer.reason, "OK") << c.target;
         EXPECT_EQ(answer.header("content-type"), "application/json") << c.target;
@@ -47,13 +40,13 @@ TEST_F(ServiceRoutes, HealthAnswersAreExactResultRecords) {
         EXPECT_EQ(answer.body, c.body) << c.target;
         EXPECT_EQ(answer.header("content-length"), std::to_string(answer.body.size()));
     }
-    EXPECT_EQ(fetch(server_->port(), get_request("/")).body.size(), 37u);
-    EXPECT_EQ(fetch(server_->port(), get_request("/api/status")).body.size(), 38u);
-    EXPECT_EQ(fetch(server_->port(), get_request("/api/x")).body.size(), 44u);
+    EXPECT_EQ(fetch(port(), get_request("/")).body.size(), 37u);
+    EXPECT_EQ(fetch(port(), get_request("/api/status")).body.size(), 38u);
+    EXPECT_EQ(fetch(port(), get_request("/api/x")).body.size(), 44u);
 }
 
 TEST_F(ServiceRoutes, HeadAnswersWithGetHeadersAndNoBody) {
-    Client client(server_->port());
+    Client client(port());
     client.send("HEAD / HTTP/1.1\r\nHost: x\r\n\r\nGET / HTTP/1.1\r\nHost: x\r\n\r\n");
     Answer head = client.read(/*head=*/true);
     EXPECT_EQ(head.status, 200u);
@@ -65,14 +58,14 @@ TEST_F(ServiceRoutes, HeadAnswersWithGetHeadersAndNoBody) {
 }
 
 TEST_F(ServiceRoutes, OptionsNamesTheMethodsOfThePath) {
-    Answer root = fetch(server_->port(), get_request("/", "OPTIONS"));
+    Answer root = fetch(port(), get_request("/", "OPTIONS"));
     EXPECT_EQ(root.status, 200u);
     EXPECT_EQ(root.header("allow"), "GET, HEAD, OPTIONS");
     EXPECT_TRUE(root.body.empty());
-    Answer api = fetch(server_->port(), get_request("/api/DET", "OPTIONS"));
+    Answer api = fetch(port(), get_request("/api/DET", "OPTIONS"));
     EXPECT_EQ(api.header("allow"), "GET, HEAD, OPTIONS, POST");
     EXPECT_TRUE(api.body.empty());
-    EXPECT_EQ(fetch(server_->port(), get_request("/nowhere", "OPTIONS")).status, 404u);
+    EXPECT_EQ(fetch(port(), get_request("/nowhere", "OPTIONS")).status, 404u);
 }
 
 struct ErrorCase {
@@ -95,7 +88,7 @@ TEST_F(ServiceRoutes, RoutingErrorsGetTheStandardPage) {
         {"DELETE", "/", 405, "METHOD NOT ALLOWED", "GET, HEAD, OPTIONS"},
     };
     for (const auto& c : cases) {
-        Answer answer = fetch(server_->port(), get_request(c.target, c.method));
+        Answer answer = fetch(port(), get_request(c.target, c.method));
         EXPECT_EQ(answer.status, c.status) << c.method << " " << c.target;
         EXPECT_EQ(answer.reason, c.reason);
         EXPECT_EQ(answer.header("content-type"), "text/html; charset=utf-8");
@@ -119,21 +112,10 @@ TEST(ResultRecordEncoding, SortsMembersAtEveryDepthCompactlyInAscii) {
 }
 
 TEST(ResultRecordEncoding, InferenceRecordsAreExact) {
-    EXPECT_EQ(api::encode(api::model_required_record()),
-              "{\"message\":\"fail\",\"result\":\"model_id required\"}\n");
-    EXPECT_EQ(api::encode(api::classification_record()),
-              "{\"message\":\"success\",\"result\":\"NG\",\"score\":0.987}\n");
-    EXPECT_EQ(api::encode(api::no_method_record()),
-              "{\"message\":\"no method\",\"result\":null}\n");
-    EXPECT_EQ(api::encode(api::detection_record()),
-              "{\"annotations\":["
-              "{\"box_cx\":150,\"box_cy\":150,\"box_h\":100,\"box_w\":100,\"label\":\"apple\","
-              "\"rotation\":-45,\"score\":0.964},"
-              "{\"box_cx\":550,\"box_cy\":550,\"box_h\":100,\"box_w\":100,\"label\":\"car\","
-              "\"rotation\":0,\"score\":1.0},"
-              "{\"box_cx\":350,\"box_cy\":350,\"box_h\":150,\"box_w\":150,\"label\":"
-              "\"mobilephone\",\"rotation\":135,\"score\":0.886}],"
-              "\"message\":\"success\",\"result\":null}\n");
+    EXPECT_EQ(api::encode(api::model_required_record()), bodies::model_required);
+    EXPECT_EQ(api::encode(api::classification_record()), bodies::classification);
+    EXPECT_EQ(api::encode(api::no_method_record()), bodies::no_method);
+    EXPECT_EQ(api::encode(api::detection_record()), bodies::detection);
     EXPECT_EQ(api::encode(api::model_required_record()).size(), 48u);
     EXPECT_EQ(api::encode(api::classification_record()).size(), 50u);
     EXPECT_EQ(api::encode(api::detection_record()).size(), 343u);

@@ -17,23 +17,15 @@
 #include <thread>
 #include <vector>
 
-#include "support/live_server.hpp"
+#include "support/service_suite.hpp"
 
 namespace {
 using namespace testing_support;
 
-const std::string classification = "{\"message\":\"success\",\"result\":\"NG\",\"score\":0.987}\n";
-const std::string detection =
-    "{\"annotations\":["
-    "{\"box_cx\":150,\"box_cy\":150,\"box_h\":100,\"box_w\":100,\"label\":\"apple\","
-    "\"rotation\":-45,\"score\":0.964},"
-    "{\"box_cx\":550,\"box_cy\":550,\"box_h\":100,\"box_w\":100,\"label\":\"car\","
-    "\"rotation\":0,\"score\":1.0},"
-    "{\"box_cx\":350,\"box_cy\":350,\"box_h\":150,\"box_w\":150,\"label\":"
-    "\"mobilephone\",\"rotation\":135,\"score\":0.886}],"
-    "\"message\":\"success\",\"result\":null}\n";
-const std::string no_method = "{\"message\":\"no method\",\"result\":null}\n";
-const std::string model_required = "{\"message\":\"fail\",\"result\":\"model_id required\"}\n";
+using bodies::classification;
+using bodies::detection;
+using bodies::model_required;
+using bodies::no_method;
 
 constexpr std::string_view boundary = "----InferenceBoundary7MA4YWxkTrZu0gW";
 const std::string multipart_type = "multipart/form-data; boundary=" + std::string(boundary);
@@ -122,15 +114,8 @@ private:
     int saved_;
 };
 
-class InferenceApi : public ::testing::Test {
+class InferenceApi : public ServiceSuite {
 protected:
-    static void SetUpTestSuite() { server_ = serve_service().release(); }
-    static void TearDownTestSuite() {
-        delete server_;
-        server_ = nullptr;
-    }
-    static unsigned short port() { return server_->port(); }
-
     // The messages of the one request begun after `from` records, up to its end record.
     std::vector<std::string> trace_since(std::size_t from) const {
         auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
@@ -156,9 +141,7 @@ protected:
     }
 
     CapturedConsole console_;
-    static LiveServer* server_;
 };
-LiveServer* InferenceApi::server_ = nullptr;
 
 std::string joined(const std::vector<std::string>& lines) {
     std::string out;

@@ -7,7 +7,7 @@
 #include <set>
 #include <thread>
 
-#include "support/live_server.hpp"
+#include "support/service_suite.hpp"
 
 namespace {
 using namespace testing_support;
@@ -160,21 +160,12 @@ std::vector<TraceCase> trace_cases() {
     };
 }
 
-class Trace : public ::testing::TestWithParam<TraceCase> {
-protected:
-    static void SetUpTestSuite() { server_ = serve_service().release(); }
-    static void TearDownTestSuite() {
-        delete server_;
-        server_ = nullptr;
-    }
-    static LiveServer* server_;
-};
-LiveServer* Trace::server_ = nullptr;
+class Trace : public ServiceSuite, public ::testing::WithParamInterface<TraceCase> {};
 
 TEST_P(Trace, RecordsTheWholeExchangeInOrder) {
     const auto& c = GetParam();
     CapturedConsole console;
-    Client client(server_->port());
+    Client client(port());
     client.send(c.request);
     bool head = c.request.starts_with("HEAD");
     EXPECT_EQ(client.read(head).status, c.status);
