@@ -235,8 +235,18 @@ TEST_F(HttpServer, ClosesSilentAndTricklingClients) {
     Client silent(port());
     Client trickling(port());
     trickling.send("GET /hello HTTP/1.1\r\n");
+    // Answered once, then silent: the header time-out starts again after each answer, also
+    // when the upload before it ran under the longer body time-out.
+    Client answered(port());
+    answered.send("POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 4\r\n\r\nab");
+    std::this_thread::sleep_for(1500ms);
+    answered.send("cd");
+    EXPECT_EQ(answered.read().body, "abcd");
+    auto answered_at = std::chrono::steady_clock::now();
     EXPECT_TRUE(silent.closed_by_server(4000));
     EXPECT_TRUE(trickling.closed_by_server(4000));
+    EXPECT_TRUE(answered.closed_by_server(4000));
+    EXPECT_LT(std::chrono::steady_clock::now() - answered_at, 2500ms);
 }
 
 TEST_F(HttpServer, StopFinishesAnswersInProgressAndClosesIdleConnections) {

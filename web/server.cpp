@@ -84,7 +84,7 @@ struct Server::State final : detail::SessionHost {
     void accept() {
         auto& context = *contexts[next_context];
         next_context = (next_context + 1) % contexts.size();
-        acceptor.async_accept(context, [this](boost::system::error_code ec, tcp::socket socket) {
+        acceptor.async_accept(context, [this](boost::system::error_code ec, detail::Socket socket) {
             if (ec == net::error::operation_aborted || !acceptor.is_open()) return;
             if (ec) {
                 // Out of descriptors or memory: wait for connections to end instead of

@@ -1,14 +1,15 @@
 #include "web/session.hpp"
 
+#include <array>
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/http/read.hpp>
-#include <boost/beast/http/write.hpp>
 
 #include "web/ascii.hpp"
 #include "web/error_page.hpp"
 #include "web/http_date.hpp"
+#include "web/response_head.hpp"
 
 namespace web::detail {
 namespace net = boost::asio;
@@ -16,6 +17,8 @@ namespace beast = boost::beast;
 namespace http = beast::http;
 
 namespace {
+
+using Clock = std::chrono::steady_clock;
 
 constexpr std::string_view continue_line = "HTTP/1.1 100 Continue\r\n\r\n";
 constexpr std::size_t mib = 1024 * 1024;
@@ -47,28 +50,29 @@ bool acceptable_framing(const http::request_parser<http::string_body>& parser) {
 
 }  // namespace
 
-Session::Session(net::ip::tcp::socket socket, SessionHost& host)
-    : stream_(std::move(socket)),
+Session::Session(Socket socket, SessionHost& host)
+    : socket_(std::move(socket)),
+      watchdog_(socket_.get_executor()),
       buffer_(host.options().limits.header_bytes + read_buffer_slack),
       host_(host) {
     beast::error_code ec;
-    auto peer = stream_.socket().remote_endpoint(ec);
+    auto peer = socket_.remote_endpoint(ec);
     if (!ec) {
         remote_addr_ = peer.address().to_string();
         remote_port_ = peer.port();
     }
-    stream_.socket().set_option(net::ip::tcp::no_delay(true), ec);
+    socket_.set_option(net::ip::tcp::no_delay(true), ec);
 }
 
 Session::~Session() { host_.forget(this); }
 
 void Session::start() {
     host_.enlist(shared_from_this());
-    net::dispatch(stream_.get_executor(), [self = shared_from_this()] { self->read_header(); });
+    net::dispatch(socket_.get_executor(), [self = shared_from_this()] { self->read_header(); });
 }
 
 void Session::stop() {
-    net::post(stream_.get_executor(), [self = shared_from_this()] {
+    net::post(socket_.get_executor(), [self = shared_from_this()] {
         self->stop_requested_ = true;
         if (self->awaiting_request_ && self->buffer_.size() == 0) self->close();
     });
@@ -81,9 +85,9 @@ void Session::read_header() {
     parser_.emplace();
     parser_->header_limit(static_cast<std::uint32_t>(limits.header_bytes));
     parser_->body_limit(limits.body_bytes);
-    stream_.expires_after(limits.header_timeout);
+    set_deadline(limits.header_timeout);
     http::async_read_header(
-        stream_, buffer_, *parser_,
+        socket_, buffer_, *parser_,
         [self = shared_from_this()](beast::error_code ec, std::size_t) { self->on_header(ec); });
 }
 
@@ -108,8 +112,8 @@ void Session::on_header(beast::error_code ec) {
     }
     if (parser_->is_done()) return on_request();
     if (!wants_continue) return read_body();
-    stream_.expires_after(host_.options().limits.write_timeout);
-    net::async_write(stream_, net::buffer(continue_line.data(), continue_line.size()),
+    set_deadline(host_.options().limits.write_timeout);
+    net::async_write(socket_, net::buffer(continue_line.data(), continue_line.size()),
                      [self = shared_from_this()](beast::error_code write_ec, std::size_t) {
                          if (write_ec) return self->close();
                          self->read_body();
@@ -120,10 +124,9 @@ void Session::read_body() {
     buffer_.reserve(std::min(body_read_size, buffer_.max_size()));
     const auto& limits = host_.options().limits;
     auto announced = parser_->content_length().value_or(0);
-    stream_.expires_after(limits.body_timeout +
-                          std::chrono::seconds(static_cast<long>(announced / mib)));
+    set_deadline(limits.body_timeout + std::chrono::seconds(static_cast<long>(announced / mib)));
     http::async_read(
-        stream_, buffer_, *parser_,
+        socket_, buffer_, *parser_,
         [self = shared_from_this()](beast::error_code ec, std::size_t) { self->on_body(ec); });
 }
 
@@ -136,7 +139,7 @@ void Session::on_body(beast::error_code ec) {
 }
 
 void Session::on_request() {
-    stream_.expires_never();
+    clear_deadline();
     auto message = parser_->release();
     parser_.reset();
 
@@ -163,7 +166,7 @@ void Session::on_request() {
     }
     // While the handler runs on the pool, nothing is pending on the connection's own context:
     // count the handoff as work there, so that a stopping server waits for the answer.
-    auto home = net::prefer(stream_.get_executor(), net::execution::outstanding_work.tracked);
+    auto home = net::prefer(socket_.get_executor(), net::execution::outstanding_work.tracked);
     net::post(host_.workers(), [self = shared_from_this(), request = std::move(request),
                                 route = std::move(route), exchange, home]() mutable {
         Response response = self->host_.app().handle(request, std::move(route));
@@ -180,30 +183,24 @@ void Session::refuse(const HttpError& error) {
 }
 
 void Session::send(Response response, Exchange exchange) {
-    auto answer = std::make_unique<http::response<http::string_body>>();
-    answer->version(exchange.version == 10 ? 10 : 11);
-    answer->result(response.status);
-    if (!response.reason.empty()) answer->reason(response.reason);
-    answer->set(http::field::server, host_.options().server_name);
-    answer->set(http::field::date, http_date_now());
-    for (const auto& [name, value] : response.headers) answer->set(name, value);
-    auto length = response.body.size();
-    if (!exchange.head) answer->body() = std::move(response.body);
-    // Set after the body so that a HEAD answer keeps the length of the body it does not send.
-    answer->content_length(length);
     bool keep_alive = exchange.keep_alive && !stop_requested_ && !host_.stopping();
-    answer->keep_alive(keep_alive);
+    Framing framing{exchange.version, keep_alive, response.body.size(), host_.options().server_name,
+                    http_date_now()};
+    head_.clear();
+    append_response_head(head_, response, framing);
+    // A HEAD answer keeps the length of the body it does not send.
+    body_ = exchange.head ? std::string() : std::move(response.body);
 
-    answer_ = std::move(answer);
-    stream_.expires_after(host_.options().limits.write_timeout);
-    http::async_write(stream_, *answer_,
-                      [self = shared_from_this(), keep_alive](beast::error_code ec, std::size_t) {
-                          self->on_write(ec, keep_alive);
-                      });
+    set_deadline(host_.options().limits.write_timeout);
+    std::array<net::const_buffer, 2> answer{net::buffer(head_), net::buffer(body_)};
+    net::async_write(socket_, answer,
+                     [self = shared_from_this(), keep_alive](beast::error_code ec, std::size_t) {
+                         self->on_write(ec, keep_alive);
+                     });
 }
 
 void Session::on_write(beast::error_code ec, bool keep_alive) {
-    answer_.reset();
+    body_ = std::string();
     if (ec) return close();
     if (!keep_alive) return linger_and_close();
     if (buffer_.size() == 0 && buffer_.capacity() > body_read_size / 2) buffer_.shrink_to_fit();
@@ -215,16 +212,16 @@ void Session::on_write(beast::error_code ec, bool keep_alive) {
 // the sending side, then read and drop what still arrives for a short while.
 void Session::linger_and_close() {
     beast::error_code ec;
-    stream_.socket().shutdown(net::ip::tcp::socket::shutdown_send, ec);
+    socket_.shutdown(net::ip::tcp::socket::shutdown_send, ec);
     if (ec) return close();
-    stream_.expires_after(std::chrono::seconds(2));
+    set_deadline(std::chrono::seconds(2));
     linger_budget_ = 4 * mib;
     drain();
 }
 
 void Session::drain() {
     buffer_.clear();
-    stream_.async_read_some(buffer_.prepare(16 * 1024),
+    socket_.async_read_some(buffer_.prepare(16 * 1024),
                             [self = shared_from_this()](beast::error_code ec, std::size_t n) {
                                 if (ec || n >= self->linger_budget_) return self->close();
                                 self->linger_budget_ -= n;
@@ -234,8 +231,40 @@ void Session::drain() {
 
 void Session::close() {
     beast::error_code ec;
-    stream_.socket().shutdown(net::ip::tcp::socket::shutdown_both, ec);
-    stream_.socket().close(ec);
+    socket_.shutdown(net::ip::tcp::socket::shutdown_both, ec);
+    socket_.close(ec);
+    deadline_ = Clock::time_point::max();
+    watchdog_.cancel();
+}
+
+// One timer per connection watches whichever deadline is current. Moving the deadline later,
+// which every request does, only stores a time: the timer, when it fires, waits again for the
+// rest. Only a deadline earlier than the timer's moves the timer itself.
+void Session::set_deadline(Clock::duration within) {
+    deadline_ = Clock::now() + within;
+    if (!watching_) {
+        watch();
+    } else if (deadline_ < watchdog_.expiry()) {
+        watchdog_.expires_at(deadline_);  // the pending wait ends early and waits again
+    }
+}
+
+void Session::clear_deadline() { deadline_ = Clock::time_point::max(); }
+
+void Session::watch() {
+    watching_ = true;
+    watchdog_.expires_at(deadline_);
+    // A weak hold: a pending watch never keeps an ended connection alive.
+    watchdog_.async_wait([weak = weak_from_this()](beast::error_code) {
+        auto self = weak.lock();
+        if (!self) return;
+        self->watching_ = false;
+        if (!self->socket_.is_open() || self->deadline_ == Clock::time_point::max()) return;
+        if (Clock::now() < self->deadline_) return self->watch();
+        // Too slow: pending reads and writes end with operation_aborted, which ends the
+        // connection.
+        self->close();
+    });
 }
 
 }  // namespace web::detail

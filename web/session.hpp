@@ -2,15 +2,17 @@
 // One HTTP connection: reads a request, hands it to the application, writes the answer, and
 // only then reads the next one, so pipelined requests are answered in order without a queue.
 
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/core/tcp_stream.hpp>
-#include <boost/beast/http/message.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/string_body.hpp>
+#include <chrono>
 #include <memory>
 #include <optional>
+#include <string>
 
 #include "web/application.hpp"
 #include "web/server.hpp"
@@ -31,9 +33,13 @@ public:
     virtual void forget(Session* session) = 0;
 };
 
+// A connection's socket and timers run on the executor of the one I/O context that owns them.
+using Executor = boost::asio::io_context::executor_type;
+using Socket = boost::asio::ip::tcp::socket::rebind_executor<Executor>::other;
+
 class Session : public std::enable_shared_from_this<Session> {
 public:
-    Session(boost::asio::ip::tcp::socket socket, SessionHost& host);
+    Session(Socket socket, SessionHost& host);
     ~Session();
 
     void start();
@@ -60,11 +66,20 @@ private:
     void linger_and_close();
     void drain();
     void close();
+    void set_deadline(std::chrono::steady_clock::duration within);
+    void clear_deadline();
+    void watch();
 
-    boost::beast::tcp_stream stream_;
+    Socket socket_;
+    boost::asio::basic_waitable_timer<std::chrono::steady_clock,
+                                      boost::asio::wait_traits<std::chrono::steady_clock>, Executor>
+        watchdog_;
+    std::chrono::steady_clock::time_point deadline_ = std::chrono::steady_clock::time_point::max();
+    bool watching_ = false;  // a wait on the watchdog is pending
     boost::beast::flat_buffer buffer_;
     std::optional<boost::beast::http::request_parser<boost::beast::http::string_body>> parser_;
-    std::unique_ptr<boost::beast::http::response<boost::beast::http::string_body>> answer_;
+    std::string head_;  // the answer's status line and headers, kept for the next answer
+    std::string body_;
     SessionHost& host_;
     std::string remote_addr_;
     unsigned short remote_port_ = 0;

@@ -1,0 +1,75 @@
+// The status line and header block the connection writes before a body.
+
+#include "web/response_head.hpp"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+struct HeadCase {
+    const char* name;
+    web::Response response;
+    web::Framing framing;
+    const char* expected;
+};
+
+void PrintTo(const HeadCase& c, std::ostream* os) { *os << c.name; }
+
+web::Response with(unsigned status, std::string reason, web::Pairs headers) {
+    web::Response response;
+    response.status = status;
+    response.reason = std::move(reason);
+    response.headers = std::move(headers);
+    return response;
+}
+
+class ResponseHead : public ::testing::TestWithParam<HeadCase> {};
+
+TEST_P(ResponseHead, IsWrittenExactly) {
+    const auto& c = GetParam();
+    std::string out = "kept:";
+    web::append_response_head(out, c.response, c.framing);
+    EXPECT_EQ(out, std::string("kept:") + c.expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Answers, ResponseHead,
+    ::testing::Values(
+        HeadCase{"http11_keep_alive",
+                 with(200, "", {{"Content-Type", "application/json"}}),
+                 {11, true, 38, "S", "D"},
+                 "HTTP/1.1 200 OK\r\nServer: S\r\nDate: D\r\nContent-Type: application/json\r\n"
+                 "Content-Length: 38\r\n\r\n"},
+        HeadCase{"http11_close_with_own_reason",
+                 with(404, "NOT FOUND", {}),
+                 {11, false, 0, "S", ""},
+                 "HTTP/1.1 404 NOT FOUND\r\nServer: S\r\nContent-Length: 0\r\nConnection: "
+                 "close\r\n\r\n"},
+        HeadCase{"http10_keep_alive",
+                 with(200, "", {}),
+                 {10, true, 5, "", ""},
+                 "HTTP/1.0 200 OK\r\nContent-Length: 5\r\nConnection: keep-alive\r\n\r\n"},
+        HeadCase{
+            "http10_close",
+            with(405, "", {{"Allow", "GET, HEAD"}}),
+            {10, false, 1, "", ""},
+            "HTTP/1.0 405 Method Not Allowed\r\nAllow: GET, HEAD\r\nContent-Length: 1\r\n\r\n"},
+        // A header that could end the block early and start an answer of its own is left out,
+        // as are the connection's own headers and a reason that would break the status line.
+        HeadCase{"unsafe_and_owned_headers_left_out",
+                 with(200, "OK\r\nX-Forged: 1",
+                      {{"X-A", "1\r\n\r\nHTTP/1.1 200 OK"},
+                       {"X-B", std::string("a\0b", 3)},
+                       {"Bad Name", "v"},
+                       {"content-length", "99"},
+                       {"Connection", "upgrade"},
+                       {"X-C", "kept"}}),
+                 {11, true, 2, "", ""},
+                 "HTTP/1.1 200 OK\r\nX-C: kept\r\nContent-Length: 2\r\n\r\n"},
+        HeadCase{"status_out_of_range_is_500",
+                 with(42, "", {}),
+                 {11, true, 0, "", ""},
+                 "HTTP/1.1 500 Internal Server Error\r\nContent-Length: 0\r\n\r\n"}),
+    [](const auto& test_case) { return std::string(test_case.param.name); });
+
+}  // namespace
