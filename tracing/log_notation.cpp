@@ -1,6 +1,6 @@
 #include "tracing/log_notation.hpp"
 
-#include <cstdio>
+#include <charconv>
 #include <utility>
 #include <vector>
 
@@ -87,10 +87,11 @@ std::string format_json(const nlohmann::json& document) {
 }
 
 std::string format_elapsed(double seconds) {
-    char text[64];
-    int n = std::snprintf(text, sizeof text, "%.3f", seconds);
-    if (n <= 0) return "nan";
-    return std::string(text, static_cast<std::size_t>(std::min(n, 63)));
+    // Room for the widest double in fixed notation; the sign is kept, "-0.000" included.
+    char text[400];
+    auto [end, ec] = std::to_chars(text, text + sizeof text, seconds, std::chars_format::fixed, 3);
+    if (ec != std::errc()) return "nan";
+    return std::string(text, end);
 }
 
 }  // namespace tracing
