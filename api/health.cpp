@@ -2,11 +2,15 @@
 
 namespace api {
 
-ResultRecord default_(const web::Request&) { return {{"result", "api"}, {"message", "running"}}; }
+const FixedRecord& default_(const web::Request&) {
+    static const FixedRecord running({{"result", "api"}, {"message", "running"}});
+    return running;
+}
 
-ResultRecord get(const web::Request&, std::string_view m_method) {
-    if (m_method == "status") return {{"result", "status"}, {"message", "im ok"}};
-    return {{"result", "fail"}, {"message", "wrong request"}};
+const FixedRecord& get(const web::Request&, std::string_view m_method) {
+    static const FixedRecord ok({{"result", "status"}, {"message", "im ok"}});
+    static const FixedRecord wrong({{"result", "fail"}, {"message", "wrong request"}});
+    return m_method == "status" ? ok : wrong;
 }
 
 }  // namespace api

@@ -9,8 +9,8 @@
 namespace api {
 
 // GET "/". Named with a trailing underscore: `default` is a C++ keyword.
-ResultRecord default_(const web::Request& request);
+const FixedRecord& default_(const web::Request& request);
 // GET "/api/<m_method>": only the exact "status" is the health check.
-ResultRecord get(const web::Request& request, std::string_view m_method);
+const FixedRecord& get(const web::Request& request, std::string_view m_method);
 
 }  // namespace api

@@ -9,11 +9,19 @@ std::string encode(const ResultRecord& record) {
     return body;
 }
 
-web::Response answer(const ResultRecord& record) {
+namespace {
+
+web::Response json_answer(std::string body) {
     web::Response response;
     response.set_header("Content-Type", "application/json");
-    response.body = encode(record);
+    response.body = std::move(body);
     return response;
 }
+
+}  // namespace
+
+web::Response answer(const ResultRecord& record) { return json_answer(encode(record)); }
+
+web::Response answer(const FixedRecord& record) { return json_answer(record.body()); }
 
 }  // namespace api

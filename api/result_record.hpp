@@ -5,6 +5,7 @@
 
 #include <nlohmann/json.hpp>
 #include <string>
+#include <utility>
 
 #include "web/response.hpp"
 
@@ -15,5 +16,20 @@ using ResultRecord = nlohmann::json;
 
 std::string encode(const ResultRecord& record);
 web::Response answer(const ResultRecord& record);
+
+// A record that never changes, encoded once when it is made.
+class FixedRecord {
+public:
+    explicit FixedRecord(ResultRecord record)
+        : record_(std::move(record)), body_(encode(record_)) {}
+    const ResultRecord& record() const { return record_; }
+    const std::string& body() const { return body_; }
+
+private:
+    ResultRecord record_;
+    std::string body_;
+};
+
+web::Response answer(const FixedRecord& record);
 
 }  // namespace api
