@@ -37,10 +37,23 @@ std::string_view encode_stray_characters(std::string_view target, std::string& s
     return storage;
 }
 
+// Most targets are a bare path with nothing to decode and no query: they are taken as they are.
+bool plain_path(std::string_view target) {
+    if (target.empty() || target.front() != '/') return false;
+    for (char c : target) {
+        if (c == '%' || c == '?' || !allowed_in_target(static_cast<unsigned char>(c))) return false;
+    }
+    return true;
+}
+
 void take_url(const boost::urls::url_view& url, Request& into) {
     into.path = url.path();
     into.query.clear();
-    for (auto param : url.params()) into.query.emplace_back(param.key, param.value);
+    for (auto param : url.params()) {
+        // "?" alone, or "a=1&&b=2": an empty piece is no argument at all, as in a form body.
+        if (param.key.empty() && !param.has_value) continue;
+        into.query.emplace_back(param.key, param.value);
+    }
 }
 
 }  // namespace
@@ -82,6 +95,11 @@ const Form& Request::form() const {
 bool parse_target(std::string_view target, Request& into) {
     if (target == "*") {
         into.path = "*";
+        into.query.clear();
+        return true;
+    }
+    if (plain_path(target)) {
+        into.path = target;
         into.query.clear();
         return true;
     }
