@@ -94,7 +94,7 @@ const Form& Request::form() const {
 
 bool parse_target(std::string_view target, Request& into) {
     if (target == "*") {
-        into.path = "*";
+        into.path.assign(1, '*');  // (not = "*": GCC 12 misreports it under -Wrestrict)
         into.query.clear();
         return true;
     }
@@ -114,7 +114,7 @@ bool parse_target(std::string_view target, Request& into) {
     if (!url) url = boost::urls::parse_absolute_uri(encode_stray_characters(target, storage));
     if (!url) return false;
     take_url(*url, into);
-    if (into.path.empty()) into.path = "/";
+    if (into.path.empty()) into.path.assign(1, '/');
     return true;
 }
 
