@@ -249,6 +249,40 @@ TEST_F(HttpServer, ClosesSilentAndTricklingClients) {
     EXPECT_LT(std::chrono::steady_clock::now() - answered_at, 2500ms);
 }
 
+TEST_F(HttpServer, ReportsOnceWhenTheWorkerPoolHasBeenQuiet) {
+    server_.reset();
+    std::atomic<int> quiet_spells{0};
+    auto options = LiveServer::options();
+    options.workers_idle_after = 200ms;
+    options.on_workers_idle = [&quiet_spells] { ++quiet_spells; };
+    server_ = std::make_unique<LiveServer>(app_, options);
+
+    EXPECT_EQ(fetch(port(), get_request("/hello")).body, "hello");  // answered in place
+    std::this_thread::sleep_for(400ms);
+    EXPECT_EQ(quiet_spells, 0);
+
+    // Work spaced closer than the quiet time is one busy spell.
+    for (int i = 0; i < 4; ++i) {
+        auto echoed = fetch(port(),
+                            "POST /echo HTTP/1.1\r\nHost: x\r\nConnection: close\r\n"
+                            "Content-Length: 2\r\n\r\nhi");
+        EXPECT_EQ(echoed.body, "hi");
+        std::this_thread::sleep_for(50ms);
+        EXPECT_EQ(quiet_spells, 0);
+    }
+    std::this_thread::sleep_for(600ms);
+    EXPECT_EQ(quiet_spells, 1);
+
+    // A job still running is not quiet, however long it takes.
+    Client slow(port());
+    slow.send(get_request("/slow"));
+    std::this_thread::sleep_for(1000ms);
+    EXPECT_EQ(quiet_spells, 1);
+    EXPECT_EQ(slow.read().body, "slow");
+    std::this_thread::sleep_for(600ms);
+    EXPECT_EQ(quiet_spells, 2);
+}
+
 TEST_F(HttpServer, StopFinishesAnswersInProgressAndClosesIdleConnections) {
     Client idle(port());
     Client busy(port());

@@ -1,5 +1,6 @@
 #include "web/server.hpp"
 
+#include <atomic>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -36,6 +37,7 @@ struct Server::State final : detail::SessionHost {
           acceptor(*contexts.front()),
           accept_retry(*contexts.front()),
           grace(*contexts.front()),
+          workers_idle(*contexts.front()),
           signals(*contexts.front()),
           pool(or_hardware(options_.worker_threads)) {
         for (auto& context : contexts) guards.push_back(net::make_work_guard(*context));
@@ -61,6 +63,24 @@ struct Server::State final : detail::SessionHost {
     const Application& app() const override { return app_; }
     const ServerOptions& options() const override { return options_; }
     net::thread_pool& workers() override { return pool; }
+
+    void worker_job_started() override { busy_jobs.fetch_add(1, std::memory_order_relaxed); }
+
+    void worker_job_finished() override {
+        if (busy_jobs.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
+        if (!options_.on_workers_idle) return;
+        net::post(workers_idle.get_executor(), [this] { watch_for_quiet(); });
+    }
+
+    // Restarted whenever the pool runs dry: it fires only once a whole quiet spell has passed.
+    void watch_for_quiet() {
+        if (stopping()) return;
+        workers_idle.expires_after(options_.workers_idle_after);
+        workers_idle.async_wait([this](boost::system::error_code ec) {
+            if (ec || stopping() || busy_jobs.load(std::memory_order_acquire) != 0) return;
+            options_.on_workers_idle();
+        });
+    }
     bool stopping() const override { return stopping_.load(std::memory_order_relaxed); }
 
     void enlist(const std::shared_ptr<detail::Session>& session) override {
@@ -110,6 +130,7 @@ struct Server::State final : detail::SessionHost {
         boost::system::error_code ignored;
         acceptor.close(ignored);
         accept_retry.cancel();
+        workers_idle.cancel();
         signals.cancel();
         // Each context now runs only until its last connection has ended.
         for (auto& guard : guards) guard.reset();
@@ -144,6 +165,8 @@ struct Server::State final : detail::SessionHost {
     tcp::acceptor acceptor;
     net::steady_timer accept_retry;
     net::steady_timer grace;
+    net::steady_timer workers_idle;
+    std::atomic<std::size_t> busy_jobs{0};
     net::signal_set signals;
     // Declared last, so destroyed (joined) first, while the I/O context it posts back to lives.
     net::thread_pool pool;

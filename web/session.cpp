@@ -167,12 +167,14 @@ void Session::on_request() {
     // While the handler runs on the pool, nothing is pending on the connection's own context:
     // count the handoff as work there, so that a stopping server waits for the answer.
     auto home = net::prefer(socket_.get_executor(), net::execution::outstanding_work.tracked);
+    host_.worker_job_started();
     net::post(host_.workers(), [self = shared_from_this(), request = std::move(request),
                                 route = std::move(route), exchange, home]() mutable {
         Response response = self->host_.app().handle(request, std::move(route));
         net::post(home, [self, response = std::move(response), exchange]() mutable {
             self->send(std::move(response), exchange);
         });
+        self->host_.worker_job_finished();
     });
 }
 

@@ -28,6 +28,9 @@ public:
     virtual const Application& app() const = 0;
     virtual const ServerOptions& options() const = 0;
     virtual boost::asio::thread_pool& workers() = 0;
+    // Bracket every job handed to the worker pool.
+    virtual void worker_job_started() = 0;
+    virtual void worker_job_finished() = 0;
     virtual bool stopping() const = 0;
     virtual void enlist(const std::shared_ptr<Session>& session) = 0;
     virtual void forget(Session* session) = 0;

@@ -19,14 +19,23 @@
 namespace testing_support {
 namespace http = boost::beast::http;
 
-LiveServer::LiveServer(const web::Application& app, web::ServerLimits limits, unsigned io_threads,
-                       unsigned worker_threads) {
+web::ServerOptions LiveServer::options(web::ServerLimits limits, unsigned io_threads,
+                                       unsigned worker_threads) {
     web::ServerOptions options = shell::server_options(0);
-    options.address = "127.0.0.1";
     options.limits = limits;
     options.io_threads = io_threads;
     options.worker_threads = worker_threads;
-    server_ = std::make_unique<web::Server>(app, options);
+    return options;
+}
+
+LiveServer::LiveServer(const web::Application& app, web::ServerLimits limits, unsigned io_threads,
+                       unsigned worker_threads)
+    : LiveServer(app, options(limits, io_threads, worker_threads)) {}
+
+LiveServer::LiveServer(const web::Application& app, web::ServerOptions server_options) {
+    server_options.address = "127.0.0.1";
+    server_options.port = 0;
+    server_ = std::make_unique<web::Server>(app, std::move(server_options));
     server_->listen();
     port_ = server_->port();
     thread_ = std::thread([this] { server_->run(); });

@@ -23,6 +23,11 @@ class LiveServer {
 public:
     explicit LiveServer(const web::Application& app, web::ServerLimits limits = {},
                         unsigned io_threads = 2, unsigned worker_threads = 2);
+    // With these options, on 127.0.0.1 and an ephemeral port whatever they say.
+    LiveServer(const web::Application& app, web::ServerOptions options);
+    // The service's options with the limits and thread counts the tests use.
+    static web::ServerOptions options(web::ServerLimits limits = {}, unsigned io_threads = 2,
+                                      unsigned worker_threads = 2);
     ~LiveServer();
 
     unsigned short port() const { return port_; }
