@@ -14,8 +14,8 @@
 #   (c) meanwhile probes GET /api/status at a low rate (wrk -t1 -c1 paced by bench/paced.lua to one
 #       request every PROBE_INTERVAL_MS on one keep-alive connection, or PROBE=curl: a curl loop,
 #       one new connection per probe) and reports the probe's latency percentiles;
-#   (d) reports the service's peak resident memory (VmHWM) and its resident memory (VmRSS) at rest,
-#       REST seconds after the load.
+#   (d) reports the service's peak resident memory (VmHWM) and its resident memory (VmRSS, and the
+#       anonymous part of it, RssAnon) at rest after one upload and REST seconds after the load.
 #
 # Environment (defaults in brackets):
 #   BUILD_DIR [<repo>/build-bench] SKIP_BUILD [0]   as in health.sh
@@ -131,6 +131,11 @@ DET_URL=http://127.0.0.1:$SERVICE_PORT/api/DET
 got=$(curl -s -o "$TMP/answer.json" -w '%{http_code} %{size_download}' \
     -H "Content-Type: multipart/form-data; boundary=$BOUNDARY" --data-binary "@$TMP/body.bin" "$DET_URL")
 [ "$got" = "200 343" ] || die "POST /api/DET answered '$got' (expected '200 343'): $(head -c 300 "$TMP/answer.json")"
+# The resting level to come back to: the first upload pages in the decoders' code and tables,
+# which stay; the heap it used goes back once the service has been quiet for a second.
+sleep 2
+RSS_WARM=$(vm_kib "$SERVICE_PID" VmRSS)
+ANON_WARM=$(vm_kib "$SERVICE_PID" RssAnon)
 
 # --- (b) + (c) the load, and the probe beside it ------------------------------------------------
 export DET_BODY=$TMP/body.bin
@@ -188,6 +193,7 @@ fi
 HWM=$(vm_kib "$SERVICE_PID" VmHWM)
 sleep "$REST"
 RSS_REST=$(vm_kib "$SERVICE_PID" VmRSS)
+ANON_REST=$(vm_kib "$SERVICE_PID" RssAnon)
 kill -0 "$SERVICE_PID" 2>/dev/null || die "the service died during the run"
 
 # --- report -------------------------------------------------------------------------------------
@@ -197,6 +203,7 @@ awk -v rate="$DECODE_RATE" -v dms="$DECODE_MS" -v dthreads="$DECODE_THREADS" -v 
     -v wu="$wrk_user" -v ws="$wrk_sys" -v t="$THREADS" -v c="$CONNECTIONS" -v d="$DURATION" \
     -v probe="$PROBE" -v pint="$PROBE_INTERVAL_MS" -v pn="$probe_n" -v perr="$probe_err" -v pp50="$probe_p50" -v pp90="$probe_p90" \
     -v pp99="$probe_p99" -v pmax="$probe_max" -v hwm="$HWM" -v rss0="$RSS_START" -v rss="$RSS_REST" \
+    -v rssw="$RSS_WARM" -v anonw="$ANON_WARM" -v anon="$ANON_REST" \
     -v rest="$REST" -v png="$PNG_BYTES" -v body="$BODY_BYTES" -v w="$WIDTH" -v h="$HEIGHT" -v ncpu="$(nproc)" '
 BEGIN {
     cpu = ticks / hz; wcpu = wu + ws
@@ -214,7 +221,9 @@ BEGIN {
         ratio, cpu_ratio
     printf "(c) GET /api/status probe (%s, every %d ms) during (b): %d probes, %d failed, p50 %.1f ms, p90 %.1f ms, p99 %.1f ms, max %.1f ms\n",
         probe, pint, pn, perr, pp50, pp90, pp99, pmax
-    printf "(d) service memory: VmRSS %.1f MiB at start, VmHWM %.1f MiB (peak), VmRSS %.1f MiB %ds after the load\n",
-        rss0 / 1024, hwm / 1024, rss / 1024, rest
+    printf "(d) service memory: VmRSS %.1f MiB at start, %.1f MiB at rest after one upload, VmHWM %.1f MiB (peak), VmRSS %.1f MiB %ds after the load\n",
+        rss0 / 1024, rssw / 1024, hwm / 1024, rss / 1024, rest
+    printf "    of which heap (RssAnon): %.1f MiB at rest after one upload, %.1f MiB %ds after the load\n",
+        anonw / 1024, anon / 1024, rest
     if (err > 0 || perr > 0) print "WARNING: some requests failed"
 }'

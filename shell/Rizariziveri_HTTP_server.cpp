@@ -3,9 +3,11 @@
 
 #include <csignal>
 
+#include "shell/heap.hpp"
 #include "shell/startup.hpp"
 
 int main() {
+    shell::share_one_heap_arena();
     // A closed console must not kill the service: a failed write is simply dropped.
     std::signal(SIGPIPE, SIG_IGN);
     shell::application();

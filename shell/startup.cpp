@@ -5,6 +5,7 @@
 #include <exception>
 
 #include "shell/console_log.hpp"
+#include "shell/heap.hpp"
 
 namespace shell {
 
@@ -13,6 +14,9 @@ web::ServerOptions server_options(unsigned short port) {
     options.address = "0.0.0.0";
     options.port = port;
     options.server_name = std::string(HOST_NAME);
+    // Uploads run on the worker pool: once it has been quiet for a moment, the megabytes they
+    // used go back to the system.
+    options.on_workers_idle = give_back_freed_memory;
     return options;
 }
 
