@@ -186,9 +186,14 @@ TEST_F(HttpServer, EnforcesHeaderAndBodyLimits) {
 
 TEST_F(HttpServer, RefusesMalformedRequestsWithoutReachingTheApplication) {
     server_.reset();
-    bool reached = false;
+    std::atomic<bool> reached = false;
     app_.before_request([&reached](web::Request&) { reached = true; });
     server_ = std::make_unique<LiveServer>(app_);
+    {
+        Client cut(port());
+        cut.send("POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\nhalf");
+    }  // gone with its body unfinished: nothing reaches the application
+    std::this_thread::sleep_for(200ms);
     for (const char* raw : {"BROKEN\r\n\r\n", "GET /hello HTTP/9.9\r\n\r\n",
                             "GET /api/%zz HTTP/1.1\r\nHost: x\r\n\r\n",
                             "GET /hello HTTP/1.1\r\nBad Header\r\n\r\n"}) {

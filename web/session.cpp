@@ -3,6 +3,7 @@
 #include <array>
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/http/read.hpp>
 
@@ -121,13 +122,29 @@ void Session::on_header(beast::error_code ec) {
 }
 
 void Session::read_body() {
-    buffer_.reserve(std::min(body_read_size, buffer_.max_size()));
     const auto& limits = host_.options().limits;
-    auto announced = parser_->content_length().value_or(0);
-    set_deadline(limits.body_timeout + std::chrono::seconds(static_cast<long>(announced / mib)));
-    http::async_read(
-        socket_, buffer_, *parser_,
-        [self = shared_from_this()](beast::error_code ec, std::size_t) { self->on_body(ec); });
+    auto announced = parser_->content_length();
+    set_deadline(limits.body_timeout +
+                 std::chrono::seconds(static_cast<long>(announced.value_or(0) / mib)));
+    if (!announced) {
+        // Chunked: the parser frames it, through a buffer large enough to read it in big steps.
+        buffer_.reserve(std::min(body_read_size, buffer_.max_size()));
+        http::async_read(
+            socket_, buffer_, *parser_,
+            [self = shared_from_this()](beast::error_code ec, std::size_t) { self->on_body(ec); });
+        return;
+    }
+    // A known length (within the limit: the parser refused larger ones with the header) is
+    // read straight into the body, which then is the one copy of it in memory.
+    std::string& body = parser_->get().body();
+    body.resize(static_cast<std::size_t>(*announced));
+    auto buffered = net::buffer_copy(net::buffer(body), buffer_.data());
+    buffer_.consume(buffered);
+    net::async_read(socket_, net::buffer(body) + buffered,
+                    [self = shared_from_this()](beast::error_code ec, std::size_t) {
+                        if (ec == net::error::eof) ec = http::error::partial_message;
+                        self->on_body(ec);
+                    });
 }
 
 void Session::on_body(beast::error_code ec) {
