@@ -137,6 +137,25 @@ TEST_F(HttpServer, RefusesFramingsThatSmuggleRequests) {
     EXPECT_EQ(old.read().status, 400u);
 }
 
+TEST_F(HttpServer, ReadsLargeBodiesSentInPieces) {
+    std::string body;
+    for (int i = 0; body.size() < 700000; ++i) body += std::to_string(i) + ',';
+    Client client(port());
+    client.send("POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(body.size()) +
+                "\r\n\r\n");
+    // The last piece is smaller than what the connection waits for at once while it can.
+    for (std::size_t at = 0; at < body.size(); at += 300000) {
+        client.send(std::string_view(body).substr(at, 300000));
+        std::this_thread::sleep_for(100ms);
+    }
+    auto sent = std::chrono::steady_clock::now();
+    Answer echoed = client.read();
+    EXPECT_LT(std::chrono::steady_clock::now() - sent, 1s);
+    EXPECT_EQ(echoed.body, body);
+    client.send(get_request("/hello"));
+    EXPECT_EQ(client.read().body, "hello");
+}
+
 TEST_F(HttpServer, AnswersExpectContinueBeforeTheBody) {
     Client client(port());
     client.send(

@@ -3,7 +3,6 @@
 #include <array>
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/http/read.hpp>
 
@@ -29,6 +28,8 @@ constexpr std::size_t read_buffer_slack = 64 * 1024;
 // Beast sizes each read by the buffer's free capacity (512 bytes at the least): a body is
 // read through a buffer this large, which idle connections then give back.
 constexpr std::size_t body_read_size = 64 * 1024;
+// How much of a body still missing the connection waits for before it reads again.
+constexpr std::size_t body_receive_mark = 256 * 1024;
 
 // The peer went away, was silent too long, or the server is stopping: nothing to answer.
 bool connection_over(const beast::error_code& ec) {
@@ -140,14 +141,33 @@ void Session::read_body() {
     body.resize(static_cast<std::size_t>(*announced));
     auto buffered = net::buffer_copy(net::buffer(body), buffer_.data());
     buffer_.consume(buffered);
-    net::async_read(socket_, net::buffer(body) + buffered,
-                    [self = shared_from_this()](beast::error_code ec, std::size_t) {
-                        if (ec == net::error::eof) ec = http::error::partial_message;
-                        self->on_body(ec);
-                    });
+    read_body_part(buffered);
+}
+
+// Each wake-up of the connection costs more than the bytes it brings, so the socket is told to
+// report readable only once a good part of what is still missing has arrived (the end of the
+// stream is reported at once whatever the mark).
+void Session::read_body_part(std::size_t done) {
+    std::string& body = parser_->get().body();
+    if (done == body.size()) return on_body({});
+    set_receive_mark(std::min(body.size() - done, body_receive_mark));
+    socket_.async_read_some(net::buffer(body) + done,
+                            [self = shared_from_this(), done](beast::error_code ec, std::size_t n) {
+                                if (ec == net::error::eof) ec = http::error::partial_message;
+                                if (ec) return self->on_body(ec);
+                                self->read_body_part(done + n);
+                            });
+}
+
+void Session::set_receive_mark(std::size_t bytes) {
+    if (bytes == receive_mark_) return;
+    beast::error_code ec;
+    socket_.set_option(net::socket_base::receive_low_watermark(static_cast<int>(bytes)), ec);
+    receive_mark_ = ec ? 0 : bytes;
 }
 
 void Session::on_body(beast::error_code ec) {
+    set_receive_mark(1);
     if (ec == http::error::body_limit) return refuse(payload_too_large());
     if (ec == http::error::buffer_overflow) return refuse(bad_request());
     if (connection_over(ec)) return close();

@@ -61,6 +61,8 @@ private:
     void read_header();
     void on_header(boost::beast::error_code ec);
     void read_body();
+    void read_body_part(std::size_t done);
+    void set_receive_mark(std::size_t bytes);
     void on_body(boost::beast::error_code ec);
     void on_request();
     void refuse(const HttpError& error);
@@ -78,7 +80,9 @@ private:
                                       boost::asio::wait_traits<std::chrono::steady_clock>, Executor>
         watchdog_;
     std::chrono::steady_clock::time_point deadline_ = std::chrono::steady_clock::time_point::max();
-    bool watching_ = false;  // a wait on the watchdog is pending
+    bool watching_ = false;
+    std::size_t receive_mark_ =
+        1;  // the socket's receive low-water mark  // a wait on the watchdog is pending
     boost::beast::flat_buffer buffer_;
     std::optional<boost::beast::http::request_parser<boost::beast::http::string_body>> parser_;
     std::string head_;  // the answer's status line and headers, kept for the next answer
