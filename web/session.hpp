@@ -76,13 +76,14 @@ private:
     void watch();
 
     Socket socket_;
+    // Ends the connection when deadline_ passes; time_point::max() while the application has
+    // the request.
     boost::asio::basic_waitable_timer<std::chrono::steady_clock,
                                       boost::asio::wait_traits<std::chrono::steady_clock>, Executor>
         watchdog_;
     std::chrono::steady_clock::time_point deadline_ = std::chrono::steady_clock::time_point::max();
-    bool watching_ = false;
-    std::size_t receive_mark_ =
-        1;  // the socket's receive low-water mark  // a wait on the watchdog is pending
+    bool watching_ = false;         // a wait on the watchdog is pending
+    std::size_t receive_mark_ = 1;  // the socket's receive low-water mark, in bytes
     boost::beast::flat_buffer buffer_;
     std::optional<boost::beast::http::request_parser<boost::beast::http::string_body>> parser_;
     std::string head_;  // the answer's status line and headers, kept for the next answer
