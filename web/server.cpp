@@ -78,7 +78,8 @@ struct Server::State final : detail::SessionHost {
         workers_idle.expires_after(options_.workers_idle_after);
         workers_idle.async_wait([this](boost::system::error_code ec) {
             if (ec || stopping() || busy_jobs.load(std::memory_order_acquire) != 0) return;
-            options_.on_workers_idle();
+            // On the idle pool itself: whatever it costs, it does not hold up a connection.
+            net::post(pool, options_.on_workers_idle);
         });
     }
     bool stopping() const override { return stopping_.load(std::memory_order_relaxed); }

@@ -33,9 +33,9 @@ struct ServerOptions {
     ServerLimits limits;
     unsigned io_threads = 0;      // 0: one per hardware thread
     unsigned worker_threads = 0;  // 0: one per hardware thread
-    // Called on an I/O thread once the worker pool has had nothing to do for
-    // `workers_idle_after` after some work: once per quiet spell, the moment to give back
-    // memory that the blocking handlers used.
+    // Run on the worker pool once it has had nothing to do for `workers_idle_after` after some
+    // work: once per quiet spell, the moment to give back memory that the blocking handlers
+    // used.
     std::function<void()> on_workers_idle;
     std::chrono::milliseconds workers_idle_after{1000};
 };
