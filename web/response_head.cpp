@@ -25,14 +25,19 @@ bool owned_by_connection(std::string_view name) {
     return false;
 }
 
-// A token (RFC 9110, 5.1) for the name; no CR, LF or NUL in the value, which could otherwise
-// end the header block early and start an answer of its own.
+// CR, LF or NUL in a reason or a header value could end the head early and start an answer of
+// its own.
+bool breaks_line(std::string_view text) {
+    return text.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos;
+}
+
+// A token (RFC 9110, 5.1) for the name, and a value that keeps to its line.
 bool writable(std::string_view name, std::string_view value) {
     if (name.empty()) return false;
     for (char c : name) {
         if (!ascii::is_token_char(c)) return false;
     }
-    return value.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos;
+    return !breaks_line(value);
 }
 
 void append_field(std::string& out, std::string_view name, std::string_view value) {
@@ -50,8 +55,7 @@ void append_response_head(std::string& out, const Response& response, const Fram
     unsigned status = response.status >= 100 && response.status <= 999 ? response.status : 500;
     append_number(out, status);
     out += ' ';
-    if (!response.reason.empty() &&
-        response.reason.find_first_of(std::string_view("\r\n\0", 3)) == std::string::npos) {
+    if (!response.reason.empty() && !breaks_line(response.reason)) {
         out += response.reason;
     } else {
         auto phrase =
