@@ -5,7 +5,6 @@
 
 #include <nlohmann/json.hpp>
 #include <string>
-#include <utility>
 
 #include "web/response.hpp"
 
@@ -20,13 +19,10 @@ web::Response answer(const ResultRecord& record);
 // A record that never changes, encoded once when it is made.
 class FixedRecord {
 public:
-    explicit FixedRecord(ResultRecord record)
-        : record_(std::move(record)), body_(encode(record_)) {}
-    const ResultRecord& record() const { return record_; }
+    explicit FixedRecord(const ResultRecord& record) : body_(encode(record)) {}
     const std::string& body() const { return body_; }
 
 private:
-    ResultRecord record_;
     std::string body_;
 };
 
