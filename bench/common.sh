@@ -74,6 +74,23 @@ wait_http() {
 }
 
 # stop_pid PID: SIGTERM, a grace period, then SIGKILL. Only for processes this script started.
+# cleanup_on_exit VAR...: on exit (Ctrl-C and SIGTERM included), stop the processes whose PIDs
+# the named variables hold at that moment, in that order, and remove $TMP.
+cleanup_on_exit() {
+    CLEANUP_PID_VARS="$*"
+    trap cleanup EXIT
+    trap 'exit 130' INT
+    trap 'exit 143' TERM
+}
+
+cleanup() {
+    local status=$? var
+    trap - EXIT INT TERM
+    for var in $CLEANUP_PID_VARS; do stop_pid "${!var}"; done
+    rm -rf "$TMP"
+    exit "$status"
+}
+
 stop_pid() {
     local pid=$1 i
     [ -n "$pid" ] || return 0

@@ -56,17 +56,7 @@ require_free_port "$NGINX_PORT"
 TMP=$(mktemp -d /tmp/bench-health.XXXXXX)
 NGINX_PID=
 SERVICE_PID=
-cleanup() {
-    local status=$?
-    trap - EXIT INT TERM
-    stop_pid "$SERVICE_PID"
-    stop_pid "$NGINX_PID"
-    rm -rf "$TMP"
-    exit "$status"
-}
-trap cleanup EXIT
-trap 'exit 130' INT
-trap 'exit 143' TERM
+cleanup_on_exit SERVICE_PID NGINX_PID
 
 # --- nginx ------------------------------------------------------------------------------------
 mkdir -p "$TMP/nginx"

@@ -75,20 +75,7 @@ require_free_port "$SERVICE_PORT"
 TMP=$(mktemp -d /tmp/bench-inference.XXXXXX)
 SERVICE_PID=
 PROBE_PID=
-cleanup() {
-    local status=$?
-    trap - EXIT INT TERM
-    if [ -n "$PROBE_PID" ]; then
-        kill "$PROBE_PID" 2>/dev/null || true
-        wait "$PROBE_PID" 2>/dev/null || true
-    fi
-    stop_pid "$SERVICE_PID"
-    rm -rf "$TMP"
-    exit "$status"
-}
-trap cleanup EXIT
-trap 'exit 130' INT
-trap 'exit 143' TERM
+cleanup_on_exit PROBE_PID SERVICE_PID
 
 # --- the picture and the request body -----------------------------------------------------------
 "$DECODE_BENCH" make "$TMP/picture.png" "$WIDTH" "$HEIGHT" "$NOISE" >"$TMP/make.out"
