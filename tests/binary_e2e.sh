@@ -2,6 +2,12 @@
 # The real program on port 4585, driven with curl the way a client and an operator meet it.
 # Usage: binary_e2e.sh PATH_TO_BINARY PATH_TO_PNG
 set -uo pipefail
+# Port 4585 is the real one: where the system allows it (root, as in CI), run in a network
+# namespace of our own, so that another build's run or a service on this machine cannot collide.
+if [[ -z "${BRELVO_E2E_ISOLATED:-}" && $(id -u) -eq 0 ]] && unshare -n true 2>/dev/null; then
+  export BRELVO_E2E_ISOLATED=1
+  exec unshare -n bash -c 'ip link set lo up && exec bash "$0" "$@"' "$0" "$@"
+fi
 binary=$1
 png=$2
 work=$(mktemp -d)
