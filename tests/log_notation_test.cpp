@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <vector>
+
 namespace {
 
 struct TextCase {
@@ -18,11 +21,41 @@ TEST(LogNotation, EscapesControlsButShowsText) {
         {"\xc2\x85\xc2\x9b\xc2\xa0", "\\u0085\\u009b\xc2\xa0"},  // C1 controls; NBSP is text
         {"back\\slash \"quoted\"", "back\\\\slash \"quoted\""},
         {"bad \xff\xc3 utf8 \xed\xa0\x80", "bad \\xff\\xc3 utf8 \\xed\\xa0\\x80"},
+        // Right-to-left override, line separator and isolates; their neighbours are text.
+        {"a\xe2\x80\xae"
+         "b\xe2\x80\xa8",
+         "a\\u202eb\\u2028"},
+        {"\xe2\x81\xa6x\xe2\x81\xa9", "\\u2066x\\u2069"},
+        {"\xe2\x80\xa7\xe2\x80\xaf\xe2\x81\xa5\xe2\x81\xaa",
+         "\xe2\x80\xa7\xe2\x80\xaf\xe2\x81\xa5\xe2\x81\xaa"},
     };
     for (const auto& c : cases) {
         std::string out;
         tracing::append_log_text(out, c.input);
         EXPECT_EQ(out, c.shown);
+    }
+}
+
+// Every character that can reorder or break a terminal's line, in all three places request
+// text is shown: plain, quoted in the field notation, and in the JSON line.
+TEST(LogNotation, EscapesEveryLayoutControl) {
+    std::vector<char32_t> points;
+    for (char32_t p = 0x2028; p <= 0x202E; ++p) points.push_back(p);
+    for (char32_t p = 0x2066; p <= 0x2069; ++p) points.push_back(p);
+    for (const char32_t point : points) {
+        const std::string utf8{static_cast<char>(0xE0 | (point >> 12)),
+                               static_cast<char>(0x80 | ((point >> 6) & 0x3F)),
+                               static_cast<char>(0x80 | (point & 0x3F))};
+        char escape[8];
+        std::snprintf(escape, sizeof escape, "\\u%04x", static_cast<unsigned>(point));
+        SCOPED_TRACE(escape);
+        std::string plain;
+        tracing::append_log_text(plain, "<" + utf8 + ">");
+        EXPECT_EQ(plain, "<" + std::string(escape) + ">");
+        EXPECT_EQ(tracing::format_fields(web::Pairs{{utf8, utf8}}),
+                  "{\"" + std::string(escape) + "\": [\"" + escape + "\"]}");
+        EXPECT_EQ(tracing::format_json(nlohmann::json{{utf8, utf8}}),
+                  "{\"" + std::string(escape) + "\":\"" + escape + "\"}");
     }
 }
 

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "web/form.hpp"
+#include "web/http_error.hpp"
 
 namespace {
 
@@ -67,6 +68,31 @@ TEST(Urlencoded, MalformedEscapeGivesAnEmptyForm) {
         const auto form = web::parse_urlencoded(body);
         EXPECT_TRUE(form.fields.empty());
         EXPECT_TRUE(form.files.empty());
+    }
+}
+
+TEST(Urlencoded, FieldsBeyondTheLimitThrowPayloadTooLarge) {
+    auto body_of = [](std::size_t fields) {
+        std::string body;
+        for (std::size_t i = 0; i < fields; ++i) body += "f" + std::to_string(i) + "=&";
+        return body;
+    };
+    EXPECT_EQ(web::parse_urlencoded(body_of(1000)).fields.size(), 1000u);
+    // Empty pieces are no fields, so they do not count.
+    EXPECT_EQ(web::parse_urlencoded(body_of(1000) + std::string(5000, '&')).fields.size(), 1000u);
+    EXPECT_EQ(web::parse_urlencoded(body_of(3), {.max_fields = 3}).fields.size(), 3u);
+    const struct {
+        std::size_t fields;
+        web::FormLimits limits;
+    } over[] = {{1001, {}}, {160000, {}}, {4, {.max_fields = 3}}};
+    for (const auto& c : over) {
+        SCOPED_TRACE(c.fields);
+        try {
+            web::parse_urlencoded(body_of(c.fields), c.limits);
+            ADD_FAILURE() << "no error";
+        } catch (const web::HttpError& error) {
+            EXPECT_EQ(error.status(), 413u);
+        }
     }
 }
 

@@ -1,87 +1,86 @@
 #include "tracing/log_notation.hpp"
 
+#include <algorithm>
 #include <charconv>
+#include <cstdint>
+#include <unordered_map>
 #include <utility>
-#include <vector>
-
-#include "web/printable.hpp"
 
 namespace tracing {
-namespace {
 
-void append_quoted(std::string& out, std::string_view text) {
-    out += '"';
-    web::append_printable(out, text, /*quoted=*/true);
-    out += '"';
+FieldGroups::FieldGroups(const web::Pairs& pairs) {
+    std::vector<Item> items;
+    items.reserve(pairs.size());
+    for (const auto& [name, value] : pairs) items.emplace_back(name, value);
+    group(items);
 }
 
-std::string format_groups(const std::vector<std::pair<std::string_view, std::string_view>>& items) {
-    // Names in the order of first appearance, each with all of its values; forms are small,
-    // so a quadratic grouping is cheaper than a map.
-    std::vector<std::pair<std::string_view, std::vector<std::string_view>>> groups;
+FieldGroups::FieldGroups(std::span<const web::FormField> fields) {
+    std::vector<Item> items;
+    items.reserve(fields.size());
+    for (const auto& field : fields) items.emplace_back(field.name, field.value);
+    group(items);
+}
+
+// A counting sort by group: one pass numbers the groups in the order their names first appear,
+// a second places each value at its group's next free slot.
+void FieldGroups::group(const std::vector<Item>& items) {
+    std::unordered_map<std::string_view, std::size_t> group_of_name;
+    group_of_name.reserve(items.size());
+    std::vector<std::size_t> group_of_item;
+    group_of_item.reserve(items.size());
     for (const auto& [name, value] : items) {
-        auto it = groups.begin();
-        while (it != groups.end() && it->first != name) ++it;
-        if (it == groups.end()) {
-            groups.emplace_back(name, std::vector<std::string_view>{value});
-        } else {
-            it->second.push_back(value);
-        }
+        auto [it, added] = group_of_name.try_emplace(name, groups_.size());
+        if (added) groups_.push_back({name, 0});
+        ++groups_[it->second].values;
+        group_of_item.push_back(it->second);
     }
-    std::string out = "{";
-    for (std::size_t g = 0; g < groups.size(); ++g) {
-        if (g) out += ", ";
-        append_quoted(out, groups[g].first);
-        out += ": [";
-        for (std::size_t v = 0; v < groups[g].second.size(); ++v) {
-            if (v) out += ", ";
-            append_quoted(out, groups[g].second[v]);
-        }
-        out += ']';
+    std::vector<std::size_t> next_slot(groups_.size());
+    for (std::size_t g = 1; g < groups_.size(); ++g) {
+        next_slot[g] = next_slot[g - 1] + groups_[g - 1].values;
     }
-    out += '}';
-    return out;
-}
-
-}  // namespace
-
-void append_log_text(std::string& out, std::string_view text) {
-    web::append_printable(out, text, /*quoted=*/false);
+    values_.resize(items.size());
+    for (std::size_t i = 0; i < items.size(); ++i) {
+        values_[next_slot[group_of_item[i]]++] = items[i].second;
+    }
 }
 
 std::string format_fields(const web::Pairs& pairs) {
-    std::vector<std::pair<std::string_view, std::string_view>> items;
-    items.reserve(pairs.size());
-    for (const auto& [name, value] : pairs) items.emplace_back(name, value);
-    return format_groups(items);
+    std::string out;
+    FieldGroups(pairs).render(out);
+    return out;
 }
 
 std::string format_fields(std::span<const web::FormField> fields) {
-    std::vector<std::pair<std::string_view, std::string_view>> items;
-    items.reserve(fields.size());
-    for (const auto& field : fields) items.emplace_back(field.name, field.value);
-    return format_groups(items);
+    std::string out;
+    FieldGroups(fields).render(out);
+    return out;
 }
 
 std::string format_json(const nlohmann::json& document) {
     std::string dumped =
         document.dump(-1, ' ', /*ensure_ascii=*/false, nlohmann::json::error_handler_t::replace);
-    // The dump escapes C0 controls itself; DEL and C1 can only stand inside strings, where
-    // \u escapes keep the text valid JSON.
+    // The dump escapes C0 controls itself; DEL, C1 and the layout controls can only stand
+    // inside strings, where \u escapes keep the text valid JSON.
     std::string out;
     out.reserve(dumped.size());
     for (std::size_t i = 0; i < dumped.size(); ++i) {
-        auto c = static_cast<unsigned char>(dumped[i]);
-        if (c == 0x7F) {
-            web::append_hex_escape(out, 'u', c, 4);
-        } else if (c == 0xC2 && i + 1 < dumped.size() &&
-                   static_cast<unsigned char>(dumped[i + 1]) >= 0x80 &&
-                   static_cast<unsigned char>(dumped[i + 1]) <= 0x9F) {
-            web::append_hex_escape(out, 'u', static_cast<unsigned char>(dumped[i + 1]), 4);
-            ++i;
-        } else {
-            out += static_cast<char>(c);
+        const auto c = static_cast<unsigned char>(dumped[i]);
+        std::size_t length = 1;
+        char32_t point = c;
+        if (c >= 0x80) {
+            std::size_t invalid = 0;
+            length = web::well_formed(dumped, i, invalid);
+            point = length == 0 ? 0 : web::code_point(std::string_view(dumped).substr(i, length));
+            length = std::max<std::size_t>(length, 1);
         }
+        if (point == 0x7F || (point >= 0x80 && web::is_control(point)) ||
+            web::is_layout_control(point)) {
+            web::append_hex_escape(out, 'u', static_cast<unsigned>(point), 4);
+        } else {
+            out.append(dumped, i, length);
+        }
+        i += length - 1;
     }
     return out;
 }

@@ -36,6 +36,7 @@ struct Form {
 struct FormLimits {
     std::size_t max_parts = 1000;               // parts of a multipart body
     std::size_t max_part_header_bytes = 16384;  // one part's header block
+    std::size_t max_fields = 1000;              // fields of a URL-encoded body
 };
 
 // Decodes a multipart/form-data body. A body that cannot be decoded (no delimiter, a broken
@@ -47,8 +48,9 @@ Form parse_multipart(std::string_view body, std::string_view boundary,
                      const FormLimits& limits = {});
 
 // Decodes an application/x-www-form-urlencoded body ('+' is a blank, %XX escapes). A body
-// with a malformed escape gives an empty form; other bytes are taken as they are.
-Form parse_urlencoded(std::string_view body);
+// with a malformed escape gives an empty form; other bytes are taken as they are. More fields
+// than the limit throw web::HttpError 413. Runs in time linear in the body's size.
+Form parse_urlencoded(std::string_view body, const FormLimits& limits = {});
 
 // Replaces every byte sequence that is not valid UTF-8 with U+FFFD.
 std::string sanitize_utf8(std::string_view text);

@@ -86,7 +86,7 @@ const Form& Request::form() const {
                 decoded = parse_multipart(body, *boundary, form_limits);
             }
         } else if (value.value == "application/x-www-form-urlencoded") {
-            decoded = parse_urlencoded(body);
+            decoded = parse_urlencoded(body, form_limits);
         }
     }
     return form_.emplace(std::move(decoded));

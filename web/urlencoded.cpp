@@ -1,8 +1,10 @@
 #include <boost/url/grammar/lut_chars.hpp>
 #include <boost/url/parse_query.hpp>
 #include <boost/url/rfc/pchars.hpp>
+#include <string>
 
 #include "web/form.hpp"
+#include "web/http_error.hpp"
 
 namespace web {
 namespace {
@@ -33,7 +35,7 @@ std::string encode_stray_bytes(std::string_view body) {
 
 }  // namespace
 
-Form parse_urlencoded(std::string_view body) {
+Form parse_urlencoded(std::string_view body, const FormLimits& limits) {
     if (body.empty()) return {};
     // Boost 1.81's parse_query takes the extent of what it parsed from strlen(data), not
     // from the size given: on a view that is not NUL-terminated it reads past the end and
@@ -53,6 +55,10 @@ Form parse_urlencoded(std::string_view body) {
     for (auto param : *params) {
         // "a=1&&b=2": the empty piece between the two '&' is no field at all.
         if (param.key.empty() && !param.has_value) continue;
+        if (form.fields.size() == limits.max_fields) {
+            throw payload_too_large("the URL-encoded body has more than " +
+                                    std::to_string(limits.max_fields) + " fields");
+        }
         std::string name = param.key.decode(plus_is_blank);
         std::string value = param.has_value ? param.value.decode(plus_is_blank) : std::string();
         form.fields.push_back({sanitize_utf8(name), sanitize_utf8(value)});
