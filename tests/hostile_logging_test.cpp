@@ -29,6 +29,61 @@ TEST(HostileFields, GroupingIsLinearInTheNumberOfFields) {
     EXPECT_EQ(shown.size(), names + count * 9 + (count - 1) * 2 + 9 + 2);
 }
 
+std::string repeated(std::string_view open, std::string_view item, std::size_t count,
+                     std::string_view close) {
+    std::string text(open);
+    text.reserve(open.size() + count * (item.size() + 1) + close.size());
+    for (std::size_t i = 0; i < count; ++i) {
+        if (i != 0) text += ',';
+        text += item;
+    }
+    text += close;
+    return text;
+}
+
+std::string json_get(const std::string& body) {
+    return "GET / HTTP/1.1\r\nHost: t\r\nConnection: close\r\n"
+           "Content-Type: application/json\r\nContent-Length: " +
+           std::to_string(body.size()) + "\r\n\r\n" + body;
+}
+
+class HostileJson : public ServiceSuite {};
+
+// 1.2 MB of [{},{},...] took 28-46 s when the parser re-scanned each object's parent, time
+// quadratic in the body: at 4.8 MB that would be over seven minutes. Objects whose names come
+// out of order are shown sorted, every one of them.
+TEST_F(HostileJson, LargeArraysOfObjectsAreShownInLinearTime) {
+    const struct {
+        std::string body;
+        std::string shown;
+    } cases[] = {
+        {repeated("[", "{}", 1'600'000, "]"), repeated("[", "{}", 1'600'000, "]")},
+        {repeated("[", R"({"b":0, "a":1})", 400'000, "]"),
+         repeated("[", R"({"a":1,"b":0})", 400'000, "]")},
+    };
+    for (const auto& c : cases) {
+        CapturedConsole console;
+        Client client(port());
+        client.send(json_get(c.body));
+        EXPECT_EQ(client.read().status, 200u);
+        ASSERT_TRUE(console.wait_for(4));
+        const std::string start = console.messages().front();
+        const auto json_line = start.rfind("\njson: ");
+        ASSERT_NE(json_line, std::string::npos);
+        EXPECT_TRUE(start.compare(json_line + 7, std::string::npos, c.shown) == 0);
+    }
+}
+
+// Nesting beyond 512 levels is refused, also when the body goes on for megabytes.
+TEST_F(HostileJson, DeepNestingIsRefused) {
+    CapturedConsole console;
+    Client client(port());
+    client.send(json_get(std::string(4'000'000, '[')));
+    EXPECT_EQ(client.read().status, 400u);
+    ASSERT_TRUE(console.wait_for(1));
+    EXPECT_EQ(console.messages().front(), "400 Bad Request: The JSON body is nested too deeply.");
+}
+
 std::string urlencoded_post(std::size_t fields) {
     std::string body;
     for (std::size_t i = 0; i < fields; ++i) body += "f" + std::to_string(i) + "=x&";

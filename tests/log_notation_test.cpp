@@ -5,6 +5,8 @@
 #include <cstdio>
 #include <vector>
 
+#include "tracing/json_text.hpp"
+
 namespace {
 
 struct TextCase {
@@ -54,7 +56,7 @@ TEST(LogNotation, EscapesEveryLayoutControl) {
         EXPECT_EQ(plain, "<" + std::string(escape) + ">");
         EXPECT_EQ(tracing::format_fields(web::Pairs{{utf8, utf8}}),
                   "{\"" + std::string(escape) + "\": [\"" + escape + "\"]}");
-        EXPECT_EQ(tracing::format_json(nlohmann::json{{utf8, utf8}}),
+        EXPECT_EQ(tracing::JsonText::parse("{\"" + utf8 + "\": \"" + utf8 + "\"}").str(),
                   "{\"" + std::string(escape) + "\":\"" + escape + "\"}");
     }
 }
@@ -66,13 +68,6 @@ TEST(LogNotation, GroupsFieldsByNameInOrderOfFirstAppearance) {
     EXPECT_EQ(tracing::format_fields(web::Pairs{}), "{}");
     std::vector<web::FormField> fields{{"model_id", "3"}, {"model_id", ""}};
     EXPECT_EQ(tracing::format_fields(fields), R"({"model_id": ["3", ""]})");
-}
-
-TEST(LogNotation, JsonIsCompactWithEveryControlEscaped) {
-    auto document =
-        nlohmann::json::parse("{\"b\": [1, 2.5, null], \"a\": \"x\\u007f\\u0085\\n\\u00e9\"}");
-    EXPECT_EQ(tracing::format_json(document),
-              "{\"a\":\"x\\u007f\\u0085\\n\xc3\xa9\",\"b\":[1,2.5,null]}");
 }
 
 TEST(LogNotation, ElapsedHasExactlyThreeDecimals) {

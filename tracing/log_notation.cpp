@@ -1,6 +1,5 @@
 #include "tracing/log_notation.hpp"
 
-#include <algorithm>
 #include <charconv>
 #include <cstdint>
 #include <unordered_map>
@@ -54,34 +53,6 @@ std::string format_fields(const web::Pairs& pairs) {
 std::string format_fields(std::span<const web::FormField> fields) {
     std::string out;
     FieldGroups(fields).render(out);
-    return out;
-}
-
-std::string format_json(const nlohmann::json& document) {
-    std::string dumped =
-        document.dump(-1, ' ', /*ensure_ascii=*/false, nlohmann::json::error_handler_t::replace);
-    // The dump escapes C0 controls itself; DEL, C1 and the layout controls can only stand
-    // inside strings, where \u escapes keep the text valid JSON.
-    std::string out;
-    out.reserve(dumped.size());
-    for (std::size_t i = 0; i < dumped.size(); ++i) {
-        const auto c = static_cast<unsigned char>(dumped[i]);
-        std::size_t length = 1;
-        char32_t point = c;
-        if (c >= 0x80) {
-            std::size_t invalid = 0;
-            length = web::well_formed(dumped, i, invalid);
-            point = length == 0 ? 0 : web::code_point(std::string_view(dumped).substr(i, length));
-            length = std::max<std::size_t>(length, 1);
-        }
-        if (point == 0x7F || (point >= 0x80 && web::is_control(point)) ||
-            web::is_layout_control(point)) {
-            web::append_hex_escape(out, 'u', static_cast<unsigned>(point), 4);
-        } else {
-            out.append(dumped, i, length);
-        }
-        i += length - 1;
-    }
     return out;
 }
 

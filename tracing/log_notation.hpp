@@ -10,7 +10,6 @@
 // straight to the console.
 
 #include <cstddef>
-#include <nlohmann/json.hpp>
 #include <span>
 #include <string>
 #include <string_view>
@@ -78,10 +77,6 @@ private:
 
 std::string format_fields(const web::Pairs& pairs);
 std::string format_fields(std::span<const web::FormField> fields);
-
-// The parsed document as compact JSON, with the control characters that JSON leaves alone
-// (DEL and C1) and the layout controls escaped as well.
-std::string format_json(const nlohmann::json& document);
 
 // "0.001", "12.345", "-0.000": exactly three decimals, a point whatever the locale.
 std::string format_elapsed(double seconds);

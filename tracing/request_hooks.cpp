@@ -12,9 +12,6 @@ namespace {
 
 using WallClock = std::chrono::system_clock;
 
-// Deeper documents are refused: printing them would recurse once per level.
-constexpr int max_json_depth = 512;
-
 void append_exchange_line(std::string& out, const web::Request& request, std::string_view phase) {
     out += '[';
     append_log_text(out, request.remote_addr);
@@ -38,18 +35,9 @@ bool is_json_media_type(const std::string& type) {
 
 }  // namespace
 
-std::optional<nlohmann::json> json_body(const web::Request& request) {
+std::optional<JsonText> json_text(const web::Request& request) {
     if (!is_json_media_type(request.media_type())) return std::nullopt;
-    try {
-        return nlohmann::json::parse(
-            request.body, [](int depth, nlohmann::json::parse_event_t, nlohmann::json&) {
-                if (depth > max_json_depth)
-                    throw web::bad_request("The JSON body is nested too deeply.");
-                return true;
-            });
-    } catch (const nlohmann::json::exception&) {
-        throw web::bad_request("The request body is not valid JSON.");
-    }
+    return JsonText::parse(request.body);
 }
 
 }  // namespace tracing
@@ -62,7 +50,7 @@ void before_request_func(web::Request& request) {
 
     const web::Form& form = request.form();
     std::string fields = format_fields(form.fields);
-    auto json = json_body(request);
+    auto json = json_text(request);
 
     std::string record;
     record.reserve(256 + fields.size() * 2);
@@ -79,7 +67,7 @@ void before_request_func(web::Request& request) {
     record += fields;
     record += "\njson: ";
     if (json && !json->is_null()) {
-        record += format_json(*json);
+        json->render(record);
     } else {
         record += shell::null_marker;
     }

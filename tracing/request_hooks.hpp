@@ -2,17 +2,18 @@
 // The hooks around every request: the five-line start record before routing, and the three
 // completion records (elapsed time, answer body, end line) after the answer is made.
 
-#include <nlohmann/json.hpp>
 #include <optional>
 
+#include "tracing/json_text.hpp"
 #include "web/request.hpp"
 #include "web/response.hpp"
 
 namespace tracing {
 
-// The parsed body when the media type is application/json or application/*+json; nullopt for
-// other media types. Throws web::HttpError 400 when such a body is not valid JSON.
-std::optional<nlohmann::json> json_body(const web::Request& request);
+// The body as the json line shows it when the media type is application/json or
+// application/*+json; nullopt for other media types. Throws web::HttpError 400 when such a body
+// is not valid JSON or nests too deeply.
+std::optional<JsonText> json_text(const web::Request& request);
 
 }  // namespace tracing
 
