@@ -6,8 +6,14 @@
 #include <opencv2/imgcodecs.hpp>
 #include <string>
 
+#include "api/picture_format.hpp"
+#include "api/picture_header.hpp"
+#include "web/http_error.hpp"
+
 namespace api {
 namespace {
+
+std::string mebibytes(std::uint64_t bytes) { return std::to_string((bytes + (1 << 20) - 1) >> 20); }
 
 // OpenCV's own allocator, refusing any matrix beyond max_decoded_bytes. Matrices it allocates
 // are released by the standard allocator they record as their owner.
@@ -16,9 +22,9 @@ public:
     cv::UMatData* allocate(int dims, const int* sizes, int type, void* data, size_t* step,
                            cv::AccessFlag flags, cv::UMatUsageFlags usage) const override {
         if (!data) {
-            std::size_t bytes = CV_ELEM_SIZE(type);
+            std::uint64_t bytes = CV_ELEM_SIZE(type);
             for (int i = 0; i < dims; ++i) {
-                auto extent = static_cast<std::size_t>(sizes[i]);
+                auto extent = static_cast<std::uint64_t>(sizes[i]);
                 if (extent != 0 && bytes > max_decoded_bytes / extent) {
                     bytes = max_decoded_bytes + 1;
                     break;
@@ -27,7 +33,7 @@ public:
             }
             if (bytes > max_decoded_bytes) {
                 CV_Error(cv::Error::StsNoMem, "decoded picture would take more than " +
-                                                  std::to_string(max_decoded_bytes >> 20) + " MiB");
+                                                  mebibytes(max_decoded_bytes) + " MiB");
             }
         }
         return standard_->allocate(dims, sizes, type, data, step, flags, usage);
@@ -48,17 +54,65 @@ void install_bounded_allocator() {
     std::call_once(once, [] { cv::Mat::setDefaultAllocator(&allocator); });
 }
 
+cv::Mat imdecode_view(std::string_view bytes) {
+    // A view of the upload, not a copy: imdecode only reads it.
+    const cv::Mat buffer(1, static_cast<int>(bytes.size()), CV_8UC1,
+                         const_cast<char*>(bytes.data()));
+    return cv::imdecode(buffer, cv::IMREAD_UNCHANGED);
+}
+
+// What the decode of an upload in `format` is charged; throws when it is beyond the budgets.
+std::uint64_t charge_for(PictureFormat format, const PictureLayout& layout) {
+    const std::string picture =
+        std::string(format_name(format)) + " picture of " + std::to_string(layout.width) + " x " +
+        std::to_string(layout.height) + " x " + std::to_string(layout.channels) +
+        " channel(s) of " + std::to_string(layout.bytes_per_sample) + " byte(s)";
+    if (layout.matrix_bytes() > max_decoded_bytes) {
+        CV_Error(cv::Error::StsNoMem, "a decoded " + picture + " would take " +
+                                          mebibytes(layout.matrix_bytes()) + " MiB, more than " +
+                                          mebibytes(max_decoded_bytes) + " MiB");
+    }
+    if (layout.decode_bytes() > max_decoding_bytes) {
+        CV_Error(cv::Error::StsNoMem, "decoding a " + picture + " would take " +
+                                          mebibytes(layout.decode_bytes()) +
+                                          " MiB, more than the " + mebibytes(max_decoding_bytes) +
+                                          " MiB all decodes may take at once");
+    }
+    return layout.decode_bytes();
+}
+
+web::HttpError service_unavailable() {
+    return web::HttpError(503,
+                          "Too many pictures are being decoded at the moment; try again shortly.",
+                          {{"Retry-After", std::string(retry_after_seconds)}});
+}
+
 }  // namespace
+
+DecodeBudget& decoding_budget() {
+    static DecodeBudget budget(max_decoding_bytes, max_decoding_wait);
+    return budget;
+}
 
 cv::Mat decode_image(std::string_view bytes) {
     install_bounded_allocator();
     if (bytes.size() > static_cast<std::size_t>(INT_MAX)) {
         CV_Error(cv::Error::StsOutOfRange, "upload too large for the decoder");
     }
-    // A view of the upload, not a copy: imdecode only reads it.
-    const cv::Mat buffer(1, static_cast<int>(bytes.size()), CV_8UC1,
-                         const_cast<char*>(bytes.data()));
-    return cv::imdecode(buffer, cv::IMREAD_UNCHANGED);
+    // An empty buffer is what the decoder refuses: let it.
+    if (bytes.empty()) return imdecode_view(bytes);
+
+    const PictureFormat format = sniff_picture_format(bytes);
+    if (format == PictureFormat::none) return cv::Mat();
+    const PictureHeader header = read_picture_header(format, bytes);
+    if (header.status == HeaderStatus::excluded) return cv::Mat();
+    // A header this service cannot read is the decoder's to judge; what its matrix may take is
+    // bounded by the allocator, and that bound is what it is charged.
+    const std::uint64_t charge =
+        header.status == HeaderStatus::read ? charge_for(format, header.layout) : max_decoded_bytes;
+    auto reservation = decoding_budget().reserve(charge);
+    if (!reservation) throw service_unavailable();
+    return imdecode_view(bytes);
 }
 
 }  // namespace api

@@ -1,9 +1,13 @@
 #pragma once
 // Decoding of uploaded pictures with OpenCV, keeping the picture's own channels, alpha and
-// depth, with a bound on the memory one decoded picture may take.
+// depth: only in the accepted formats (api/picture_format.hpp), and within memory budgets
+// checked against the picture's header before any decoder runs.
 
-#include <cstddef>
+#include <chrono>
+#include <cstdint>
 #include <string_view>
+
+#include "api/decode_budget.hpp"
 
 namespace cv {
 class Mat;
@@ -11,13 +15,26 @@ class Mat;
 
 namespace api {
 
-// A compressed upload can claim a picture far larger than itself (a few hundred KB of PNG can
-// unfold into gigabytes): a decoded matrix beyond this is refused before it is allocated.
-inline constexpr std::size_t max_decoded_bytes = std::size_t{1} << 30;
+// A compressed upload can claim a picture far larger than itself (a few hundred bytes of JPEG
+// header can claim gigabytes): a picture whose decoded matrix would take more than this is
+// refused from its header. 64 megapixels of 8-bit RGBA, or 8192 x 8192 of 8-bit BGR, fit.
+// OpenCV's allocator refuses any larger matrix as well, should a header mislead the estimate.
+inline constexpr std::uint64_t max_decoded_bytes = std::uint64_t{256} << 20;
 
-// cv::imdecode with IMREAD_UNCHANGED over the bytes, without copying them. Bytes in no known
-// format give an empty matrix; an empty buffer, a picture beyond the limit or a codec failure
-// throw (cv::Exception).
+// What all decodes running at once may take: their matrices and their codecs' own buffers, as
+// estimated from their headers. A single decode estimated beyond it is refused; one that does
+// not fit beside those in progress waits for room, then is answered 503 with Retry-After.
+inline constexpr std::uint64_t max_decoding_bytes = std::uint64_t{1} << 30;
+inline constexpr std::chrono::milliseconds max_decoding_wait{2000};
+inline constexpr std::string_view retry_after_seconds = "1";
+
+// The one budget every decode of the process is charged to.
+DecodeBudget& decoding_budget();
+
+// cv::imdecode with IMREAD_UNCHANGED over the bytes, without copying them. Bytes in no
+// accepted format give an empty matrix without reaching a decoder, and so do bytes the decoder
+// cannot read. An empty buffer, a picture beyond the budgets or a codec failure throw
+// (cv::Exception); no room in the budget in time throws web::HttpError 503.
 cv::Mat decode_image(std::string_view bytes);
 
 }  // namespace api

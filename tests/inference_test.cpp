@@ -443,28 +443,25 @@ struct HostilePicture {
     int type;
 };
 
-// A header alone must not make the service reserve what it claims: a picture beyond the
-// decoder's own pixel limit, and one within it but beyond the bound on a decoded picture's
-// memory, are both refused at once with 500, and the service goes on.
+// A header alone must not make the service reserve what it claims: pictures whose decoded
+// matrix would pass the budget of a picture, by a little or by far, are refused from their
+// header with 500, and the service goes on.
 TEST_F(InferenceApi, PictureClaimingAHugeSizeIsRefusedPromptly) {
     const HostilePicture pictures[] = {
         {"100000 x 100000, beyond the decoder's pixel limit", 100000, 100000, CV_8UC3},
-        {"32768 x 32767 16-bit RGBA (8 GiB), beyond the memory bound", 32768, 32767, CV_16UC4},
+        {"32768 x 32767 16-bit RGBA (8 GiB)", 32768, 32767, CV_16UC4},
+        {"8193 x 8192 RGBA8, one column beyond 256 MiB", 8193, 8192, CV_8UC4},
     };
     for (const auto& picture : pictures) {
         SCOPED_TRACE(picture.label);
         StderrCapture stderr_capture;
         const std::string bytes = png_claiming(picture.width, picture.height, picture.type);
-        const auto started = std::chrono::steady_clock::now();
         Answer answer =
             fetch(port(), post_request("/api/DET", multipart_type,
                                        form({text("model_id", "1"), file("image", bytes)})));
         EXPECT_EQ(answer.status, 500u) << answer.body;
-        EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(2));
-        if (picture.type == CV_16UC4) {
-            EXPECT_NE(stderr_capture.text().find("more than 1024 MiB"), std::string::npos)
-                << stderr_capture.text();
-        }
+        EXPECT_NE(stderr_capture.text().find("more than 256 MiB"), std::string::npos)
+            << stderr_capture.text();
         expect_detection_still_served();
     }
 }

@@ -1,0 +1,58 @@
+#pragma once
+// What decoding an upload will cost, read from its header before any decoder runs: the matrix
+// OpenCV will allocate for it with IMREAD_UNCHANGED, and the buffers its codec needs beside
+// that matrix for the whole picture (or for a strip or tile of it).
+
+#include <cstdint>
+#include <string_view>
+
+#include "api/picture_format.hpp"
+
+namespace api {
+
+struct PictureLayout {
+    std::uint64_t width = 0;
+    std::uint64_t height = 0;
+    std::uint64_t channels = 0;          // of the decoded matrix
+    std::uint64_t bytes_per_sample = 0;  // of the decoded matrix: 1, 2, 4 or 8
+    // The codec's own buffers that grow with the picture: libwebp's lossless pixel buffer,
+    // libjpeg's coefficients of a multi-scan picture, OpenCV's and libtiff's strip or tile
+    // buffers, a second matrix for a transposed orientation. Row buffers are left out.
+    std::uint64_t codec_bytes = 0;
+
+    // Both saturate instead of wrapping around.
+    std::uint64_t matrix_bytes() const;
+    std::uint64_t decode_bytes() const;
+};
+
+// a * b, or the largest value when the product does not fit.
+std::uint64_t saturating_product(std::uint64_t a, std::uint64_t b);
+std::uint64_t saturating_sum(std::uint64_t a, std::uint64_t b);
+
+enum class HeaderStatus {
+    read,        // `layout` holds what the decode will cost
+    unreadable,  // truncated or malformed: the decoder will decide (and most likely refuse)
+    excluded,    // a variant kept away from the decoder (a TIFF codec outside the list)
+};
+
+struct PictureHeader {
+    HeaderStatus status = HeaderStatus::unreadable;
+    PictureLayout layout;
+
+    static PictureHeader unreadable() { return {}; }
+    static PictureHeader excluded() { return {HeaderStatus::excluded, {}}; }
+    static PictureHeader read(PictureLayout layout) { return {HeaderStatus::read, layout}; }
+};
+
+PictureHeader read_picture_header(PictureFormat format, std::string_view bytes);
+
+// One reader per format; each reads only within `bytes`.
+PictureHeader read_png_header(std::string_view bytes);
+PictureHeader read_jpeg_header(std::string_view bytes);
+PictureHeader read_bmp_header(std::string_view bytes);
+PictureHeader read_tiff_header(std::string_view bytes);
+PictureHeader read_webp_header(std::string_view bytes);
+PictureHeader read_netpbm_header(std::string_view bytes);
+PictureHeader read_pam_header(std::string_view bytes);
+
+}  // namespace api

@@ -1,0 +1,77 @@
+// The budget that decodes running at once share: charges fit or wait, are given back when they
+// end, and a charge that finds no room in time, or could never fit, is turned away.
+
+#include "api/decode_budget.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <future>
+#include <optional>
+#include <thread>
+
+namespace {
+using namespace std::chrono_literals;
+using api::DecodeBudget;
+
+// Waits for a condition that another thread brings about; fails only a hung test.
+template <typename Condition>
+bool eventually(Condition condition) {
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::yield();
+    }
+    return true;
+}
+
+TEST(DecodeBudget, ChargesAddUpAndAreGivenBack) {
+    DecodeBudget budget(100, 0ms);
+    {
+        auto first = budget.reserve(60);
+        ASSERT_TRUE(first.has_value());
+        auto second = budget.reserve(40);
+        ASSERT_TRUE(second.has_value());
+        EXPECT_EQ(budget.charged_bytes(), 100u);
+        EXPECT_FALSE(budget.reserve(1).has_value());  // full, and no time to wait
+        auto moved = std::move(*second);
+        second.reset();
+        EXPECT_EQ(budget.charged_bytes(), 100u);  // a moved charge is given back once
+    }
+    EXPECT_EQ(budget.charged_bytes(), 0u);
+    EXPECT_TRUE(budget.reserve(100).has_value());
+    EXPECT_EQ(budget.charged_bytes(), 0u);
+}
+
+TEST(DecodeBudget, MoreThanTheTotalNeverFitsAndDoesNotWait) {
+    DecodeBudget budget(100, std::chrono::hours(1));
+    EXPECT_FALSE(budget.reserve(101).has_value());
+    EXPECT_EQ(budget.waiting(), 0u);
+    EXPECT_EQ(budget.charged_bytes(), 0u);
+}
+
+TEST(DecodeBudget, AWaitingChargeGetsTheRoomThatIsGivenBack) {
+    DecodeBudget budget(100, std::chrono::hours(1));
+    std::optional<DecodeBudget::Charge> held = budget.reserve(80);
+    ASSERT_TRUE(held.has_value());
+    auto waiter = std::async(std::launch::async, [&] {
+        auto charge = budget.reserve(50);
+        return charge.has_value() ? charge->bytes() : 0u;
+    });
+    ASSERT_TRUE(eventually([&] { return budget.waiting() == 1; }));
+    held.reset();
+    EXPECT_EQ(waiter.get(), 50u);
+    EXPECT_EQ(budget.waiting(), 0u);
+    EXPECT_EQ(budget.charged_bytes(), 0u);
+}
+
+TEST(DecodeBudget, AChargeThatFindsNoRoomInTimeIsTurnedAway) {
+    DecodeBudget budget(100, 1ms);
+    auto held = budget.reserve(100);
+    ASSERT_TRUE(held.has_value());
+    EXPECT_FALSE(budget.reserve(1).has_value());
+    EXPECT_EQ(budget.waiting(), 0u);
+    EXPECT_EQ(budget.charged_bytes(), 100u);
+}
+
+}  // namespace
