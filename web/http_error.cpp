@@ -89,4 +89,10 @@ HttpError expectation_failed() {
     return {417, "The service cannot meet the expectation the request states."};
 }
 
+HttpError service_unavailable(unsigned retry_after) {
+    return {503,
+            "The service is busy; try again shortly.",
+            {{"Retry-After", std::to_string(retry_after)}}};
+}
+
 }  // namespace web

@@ -40,5 +40,8 @@ HttpError payload_too_large(std::string description = {});
 HttpError header_fields_too_large();
 HttpError internal_server_error();
 HttpError expectation_failed();
+// Overloaded for the moment: the answer asks the client to come back after `retry_after`
+// seconds.
+HttpError service_unavailable(unsigned retry_after = 1);
 
 }  // namespace web

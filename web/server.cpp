@@ -1,19 +1,24 @@
 #include "web/server.hpp"
 
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/signal_set.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/thread_pool.hpp>
-#include <csignal>
 #include <mutex>
 #include <system_error>
 #include <thread>
 #include <unordered_map>
 
+#include "web/error_page.hpp"
+#include "web/http_date.hpp"
+#include "web/response_head.hpp"
 #include "web/session.hpp"
 
 namespace web {
@@ -27,18 +32,26 @@ unsigned or_hardware(unsigned wanted) {
     return std::max(1u, std::thread::hardware_concurrency());
 }
 
+void write_stderr(std::string_view text) {
+    while (!text.empty()) {
+        auto n = ::write(STDERR_FILENO, text.data(), text.size());
+        if (n <= 0) return;
+        text.remove_prefix(static_cast<std::size_t>(n));
+    }
+}
+
 }  // namespace
 
 struct Server::State final : detail::SessionHost {
     State(const Application& application, ServerOptions server_options)
         : app_(application),
           options_(std::move(server_options)),
+          budget_(options_.limits.body_budget_bytes),
           contexts(make_contexts(or_hardware(options_.io_threads))),
           acceptor(*contexts.front()),
           accept_retry(*contexts.front()),
           grace(*contexts.front()),
           workers_idle(*contexts.front()),
-          signals(*contexts.front()),
           pool(or_hardware(options_.worker_threads)) {
         for (auto& context : contexts) guards.push_back(net::make_work_guard(*context));
     }
@@ -58,11 +71,13 @@ struct Server::State final : detail::SessionHost {
         // Sessions still queued in the contexts are destroyed with them, in no set order:
         // from here on they must not post to a context that may be gone already.
         tearing_down = true;
+        if (spare_descriptor >= 0) ::close(spare_descriptor);
     }
 
     const Application& app() const override { return app_; }
     const ServerOptions& options() const override { return options_; }
     net::thread_pool& workers() override { return pool; }
+    BodyBudget& body_budget() override { return budget_; }
 
     void worker_job_started() override { busy_jobs.fetch_add(1, std::memory_order_relaxed); }
 
@@ -84,9 +99,10 @@ struct Server::State final : detail::SessionHost {
     }
     bool stopping() const override { return stopping_.load(std::memory_order_relaxed); }
 
-    void enlist(const std::shared_ptr<detail::Session>& session) override {
+    void enlist(const std::shared_ptr<detail::Session>& session,
+                detail::Executor executor) override {
         std::lock_guard lock(mutex);
-        sessions.emplace(session.get(), session);
+        sessions.emplace(session.get(), Enlisted{session, executor});
     }
 
     void forget(detail::Session* session) override {
@@ -105,25 +121,52 @@ struct Server::State final : detail::SessionHost {
     void accept() {
         auto& context = *contexts[next_context];
         next_context = (next_context + 1) % contexts.size();
-        acceptor.async_accept(context, [this](boost::system::error_code ec, detail::Socket socket) {
-            if (ec == net::error::operation_aborted || !acceptor.is_open()) return;
-            if (ec) {
-                // Out of descriptors or memory: wait for connections to end instead of
-                // spinning.
-                accept_retry.expires_after(std::chrono::milliseconds(50));
-                accept_retry.async_wait([this](boost::system::error_code wait_ec) {
-                    if (!wait_ec) accept();
-                });
-                return;
-            }
-            if (live_sessions() >= options_.limits.max_connections) {
-                boost::system::error_code ignored;
-                socket.close(ignored);
-            } else {
-                std::make_shared<detail::Session>(std::move(socket), *this)->start();
-            }
-            accept();
+        acceptor.async_accept(
+            context, [this, &context](boost::system::error_code ec, detail::Socket socket) {
+                if (ec == net::error::operation_aborted || !acceptor.is_open()) return;
+                if (ec) return after_failed_accept(ec);
+                if (live_sessions() >= options_.limits.max_connections) {
+                    turn_away(socket.release());
+                } else {
+                    // Made on its own thread, so that it is only ever touched there.
+                    net::post(context, [this, socket = std::move(socket)]() mutable {
+                        std::make_shared<detail::Session>(std::move(socket), *this)->start();
+                    });
+                }
+                accept();
+            });
+    }
+
+    // Out of descriptors, a waiting connection would hang in the backlog until one frees up:
+    // the spare descriptor makes room to take it and answer it at once. Otherwise (out of
+    // memory, or the spare is gone) wait a moment for connections to end instead of spinning.
+    void after_failed_accept(const boost::system::error_code& ec) {
+        if ((ec == net::error::no_descriptors || ec.value() == ENFILE) && spare_descriptor >= 0) {
+            ::close(spare_descriptor);
+            int waiting =
+                ::accept4(acceptor.native_handle(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+            if (waiting >= 0) turn_away(waiting);
+            spare_descriptor = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+            if (waiting >= 0 && spare_descriptor >= 0) return accept();
+        }
+        accept_retry.expires_after(std::chrono::milliseconds(50));
+        accept_retry.async_wait([this](boost::system::error_code wait_ec) {
+            if (!wait_ec) accept();
         });
+    }
+
+    // Answers 503 without waiting, as far as the socket takes it at once, and closes.
+    void turn_away(int descriptor) {
+        Response response = error_response(service_unavailable());
+        std::string answer;
+        append_response_head(
+            answer, response,
+            Framing{11, false, response.body.size(), options_.server_name, http_date_now()});
+        answer += response.body;
+        [[maybe_unused]] auto sent =
+            ::send(descriptor, answer.data(), answer.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+        ::shutdown(descriptor, SHUT_WR);
+        ::close(descriptor);
     }
 
     void begin_stop() {
@@ -132,18 +175,16 @@ struct Server::State final : detail::SessionHost {
         acceptor.close(ignored);
         accept_retry.cancel();
         workers_idle.cancel();
-        signals.cancel();
         // Each context now runs only until its last connection has ended.
         for (auto& guard : guards) guard.reset();
-        std::vector<std::shared_ptr<detail::Session>> live;
-        {
-            std::lock_guard lock(mutex);
-            for (auto& [raw, weak] : sessions) {
-                if (auto session = weak.lock()) live.push_back(std::move(session));
-            }
+        std::lock_guard lock(mutex);
+        for (auto& [raw, enlisted] : sessions) {
+            // Told on its own thread; a connection that ends meanwhile is simply not found.
+            net::post(enlisted.executor, [weak = enlisted.session] {
+                if (auto session = weak.lock()) session->stop();
+            });
         }
-        for (auto& session : live) session->stop();
-        if (live.empty()) return;
+        if (sessions.empty()) return;
         grace.expires_after(options_.limits.shutdown_grace);
         grace.async_wait([this](boost::system::error_code ec) {
             if (ec) return;
@@ -151,14 +192,36 @@ struct Server::State final : detail::SessionHost {
         });
     }
 
+    // A failure that escaped a connection's handler ends that connection (its handler, and
+    // with it the connection's last hold, is gone), never the thread or the process.
+    static void run_context(net::io_context& context) {
+        while (true) {
+            try {
+                context.run();
+                return;
+            } catch (const std::exception& failure) {
+                write_stderr(std::string("connection ended by a failure: ") + failure.what() +
+                             "\n");
+            }
+        }
+    }
+
+    struct Enlisted {
+        std::weak_ptr<detail::Session> session;
+        detail::Executor executor;
+    };
+
     const Application& app_;
     ServerOptions options_;
+    BodyBudget budget_;
     // Declared before the I/O contexts: sessions still queued in them unregister themselves
     // when they are destroyed.
     std::mutex mutex;
-    std::unordered_map<detail::Session*, std::weak_ptr<detail::Session>> sessions;
+    std::unordered_map<detail::Session*, Enlisted> sessions;
     std::atomic<bool> stopping_{false};
     bool tearing_down = false;  // set once no thread but the destroying one runs
+    // Kept open to be given up when descriptors run out (see after_failed_accept).
+    int spare_descriptor = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
 
     std::vector<std::unique_ptr<net::io_context>> contexts;
     std::vector<net::executor_work_guard<net::io_context::executor_type>> guards;
@@ -168,7 +231,6 @@ struct Server::State final : detail::SessionHost {
     net::steady_timer grace;
     net::steady_timer workers_idle;
     std::atomic<std::size_t> busy_jobs{0};
-    net::signal_set signals;
     // Declared last, so destroyed (joined) first, while the I/O context it posts back to lives.
     net::thread_pool pool;
 };
@@ -197,23 +259,14 @@ void Server::listen() {
 
 unsigned short Server::port() const { return state_->acceptor.local_endpoint().port(); }
 
-void Server::stop_on_signals() {
-    auto& s = *state_;
-    s.signals.add(SIGINT);
-    s.signals.add(SIGTERM);
-    s.signals.async_wait([&s](boost::system::error_code ec, int) {
-        if (!ec) s.begin_stop();
-    });
-}
-
 void Server::run() {
     auto& s = *state_;
     net::post(s.acceptor.get_executor(), [&s] { s.accept(); });
     std::vector<std::thread> threads;
     for (std::size_t i = 1; i < s.contexts.size(); ++i) {
-        threads.emplace_back([&s, i] { s.contexts[i]->run(); });
+        threads.emplace_back([&s, i] { State::run_context(*s.contexts[i]); });
     }
-    s.contexts.front()->run();
+    State::run_context(*s.contexts.front());
     for (auto& thread : threads) thread.join();
 }
 

@@ -15,7 +15,13 @@ namespace web {
 struct ServerLimits {
     std::size_t header_bytes = 16 * 1024;       // request line and header block; 431 beyond
     std::size_t body_bytes = 64 * 1024 * 1024;  // request body; 413 beyond
-    std::size_t max_connections = 10000;        // further connections are closed at once
+    std::size_t max_connections = 10000;        // further connections are answered 503
+    // The memory of all request bodies being received or handled at once. A body takes its
+    // bytes from it as they arrive; one that finds no room is answered 503.
+    std::size_t body_budget_bytes = std::size_t{1} << 30;
+    // Bodies up to this size are decoded where the connection runs; larger ones, whatever
+    // their route, on the worker pool, so that they never hold up other connections.
+    std::size_t in_place_body_bytes = 16 * 1024;
     // From the end of the previous answer (or the connection's opening) to a complete header
     // block: covers idle keep-alive connections and slow or silent clients alike.
     std::chrono::seconds header_timeout{30};
@@ -51,12 +57,11 @@ public:
     void listen();
     // The port actually bound (after listen).
     unsigned short port() const;
-    // Stop serving on SIGINT or SIGTERM.
-    void stop_on_signals();
     // Serves on this thread and the other I/O threads until stopped, then returns once every
     // connection is closed (or the shutdown grace has run out).
     void run();
-    // Stops accepting, closes idle connections, lets answers in progress finish. Thread-safe.
+    // Stops accepting, closes idle connections, lets answers in progress finish, and answers
+    // requests that had already arrived (with Connection: close). Thread-safe.
     void stop();
 
 private:

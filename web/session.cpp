@@ -1,13 +1,15 @@
 #include "web/session.hpp"
 
 #include <array>
-#include <boost/asio/dispatch.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/http/read.hpp>
+#include <cassert>
+#include <new>
 
 #include "web/ascii.hpp"
 #include "web/error_page.hpp"
+#include "web/framing.hpp"
 #include "web/http_date.hpp"
 #include "web/response_head.hpp"
 
@@ -25,9 +27,13 @@ constexpr std::size_t mib = 1024 * 1024;
 // Reading beyond the header block is never needed at once; the cap also bounds chunk-size
 // lines and trailers, which the parser only bounds by the buffer.
 constexpr std::size_t read_buffer_slack = 64 * 1024;
-// Beast sizes each read by the buffer's free capacity (512 bytes at the least): a body is
-// read through a buffer this large, which idle connections then give back.
-constexpr std::size_t body_read_size = 64 * 1024;
+// The most a header block, or a chunked body, is read by at once.
+constexpr std::size_t read_size = 64 * 1024;
+// A body of announced length starts with this much room (or its length, if smaller) and
+// grows fourfold as it fills: its memory follows the bytes that arrived, never the length the
+// client announced, and a large upload is still moved only a few times.
+constexpr std::size_t first_body_room = 256 * 1024;
+constexpr std::size_t body_growth = 4;
 // How much of a body still missing the connection waits for before it reads again.
 constexpr std::size_t body_receive_mark = 256 * 1024;
 
@@ -38,16 +44,8 @@ bool connection_over(const beast::error_code& ec) {
            ec == net::error::connection_reset || ec == http::error::partial_message;
 }
 
-// Only a lone "chunked" coding is framed here; anything else (gzip, "chunked, chunked",
-// a coding next to Content-Length, a coding in HTTP/1.0) is how requests get smuggled past
-// a proxy that frames them differently.
-bool acceptable_framing(const http::request_parser<http::string_body>& parser) {
-    const auto& header = parser.get();
-    auto codings = header.count(http::field::transfer_encoding);
-    if (codings == 0) return true;
-    if (codings > 1 || header.version() < 11) return false;
-    if (header.count(http::field::content_length) != 0) return false;
-    return ascii::iequals(ascii::trim(header[http::field::transfer_encoding]), "chunked");
+std::string_view buffered(const beast::flat_buffer& buffer) {
+    return {static_cast<const char*>(buffer.data().data()), buffer.size()};
 }
 
 }  // namespace
@@ -57,6 +55,9 @@ Session::Session(Socket socket, SessionHost& host)
       watchdog_(socket_.get_executor()),
       buffer_(host.options().limits.header_bytes + read_buffer_slack),
       host_(host) {
+#ifndef NDEBUG
+    home_thread_ = std::this_thread::get_id();
+#endif
     beast::error_code ec;
     auto peer = socket_.remote_endpoint(ec);
     if (!ec) {
@@ -66,31 +67,81 @@ Session::Session(Socket socket, SessionHost& host)
     socket_.set_option(net::ip::tcp::no_delay(true), ec);
 }
 
-Session::~Session() { host_.forget(this); }
+Session::~Session() {
+    // Only a server being torn down destroys connections from another thread.
+    assert(home_thread_ == std::this_thread::get_id() ||
+           socket_.get_executor().context().stopped());
+    host_.forget(this);
+}
 
 void Session::start() {
-    host_.enlist(shared_from_this());
-    net::dispatch(socket_.get_executor(), [self = shared_from_this()] { self->read_header(); });
+    host_.enlist(shared_from_this(), socket_.get_executor());
+    read_header();
 }
 
 void Session::stop() {
-    net::post(socket_.get_executor(), [self = shared_from_this()] {
-        self->stop_requested_ = true;
-        if (self->awaiting_request_ && self->buffer_.size() == 0) self->close();
-    });
+    stop_requested_ = true;
+    // The pending read ends with operation_aborted; its handler then answers a request that
+    // has arrived meanwhile, or closes the connection.
+    if (awaiting_request_ && nothing_received()) {
+        beast::error_code ignored;
+        socket_.cancel(ignored);
+    }
+}
+
+bool Session::nothing_received() const {
+    return buffer_.size() == 0 && (!parser_ || !parser_->got_some());
 }
 
 void Session::read_header() {
-    if (stop_requested_ || host_.stopping()) return close();
     const auto& limits = host_.options().limits;
     awaiting_request_ = true;
     parser_.emplace();
     parser_->header_limit(static_cast<std::uint32_t>(limits.header_bytes));
     parser_->body_limit(limits.body_bytes);
     set_deadline(limits.header_timeout);
-    http::async_read_header(
-        socket_, buffer_, *parser_,
-        [self = shared_from_this()](beast::error_code ec, std::size_t) { self->on_header(ec); });
+    parse_header();
+}
+
+// The parser takes the header block whole once it is buffered; until then it keeps its place
+// and is handed the same bytes again with more behind them, so a block is scanned once.
+void Session::parse_header() {
+    if ((stop_requested_ || host_.stopping()) && nothing_received()) {
+        beast::error_code ec;
+        if (socket_.available(ec) == 0 || ec) return linger_and_close();
+    }
+    if (!parser_->got_some()) buffer_.consume(leading_empty_lines(buffered(buffer_)));
+    const bool lone_cr = !parser_->got_some() && buffered(buffer_) == "\r";
+    if (buffer_.size() != 0 && !lone_cr) {
+        beast::error_code ec;
+        const std::size_t used = parser_->put(buffer_.data(), ec);
+        if (ec != http::error::need_more) {
+            const bool folded = !ec && has_folded_line(buffered(buffer_).substr(0, used));
+            buffer_.consume(used);
+            if (folded) {
+                awaiting_request_ = false;
+                return refuse(bad_request("Folded header lines are not accepted."));
+            }
+            return on_header(ec);
+        }
+    }
+    const std::size_t room = buffer_.max_size() - buffer_.size();
+    if (room == 0) return on_header(http::error::buffer_overflow);
+    socket_.async_read_some(buffer_.prepare(std::min(room, read_size)),
+                            [self = shared_from_this()](beast::error_code ec, std::size_t n) {
+                                self->on_header_bytes(ec, n);
+                            });
+}
+
+void Session::on_header_bytes(beast::error_code ec, std::size_t bytes) {
+    buffer_.commit(bytes);
+    if (!ec) return parse_header();
+    // A stop interrupted the wait: parse_header answers what has arrived, or closes.
+    if (ec == net::error::operation_aborted && stop_requested_ && socket_.is_open()) {
+        return parse_header();
+    }
+    // Gone, silent too long or cut off mid-header: there is no one to answer.
+    close();
 }
 
 void Session::on_header(beast::error_code ec) {
@@ -99,13 +150,10 @@ void Session::on_header(beast::error_code ec) {
         return refuse(header_fields_too_large());
     }
     if (ec == http::error::body_limit) return refuse(payload_too_large());
-    if (connection_over(ec)) return close();
     if (ec) return refuse(bad_request());
-    if (!acceptable_framing(*parser_)) {
-        return refuse(bad_request("The request's Transfer-Encoding is not supported."));
-    }
-
     const auto& header = parser_->get();
+    if (auto refusal = header_refusal(header)) return refuse(*refusal);
+
     bool wants_continue = false;
     if (auto expect = header.find(http::field::expect); expect != header.end()) {
         if (!ascii::iequals(ascii::trim(expect->value()), "100-continue"))
@@ -113,8 +161,20 @@ void Session::on_header(beast::error_code ec) {
         wants_continue = header.version() >= 11;
     }
     if (parser_->is_done()) return on_request();
+
+    const auto& limits = host_.options().limits;
+    auto announced = parser_->content_length();
+    set_deadline(limits.body_timeout +
+                 std::chrono::seconds(static_cast<long>(announced.value_or(0) / mib)));
+    body_lease_ = BodyLease(host_.body_budget());
+    if (announced) {
+        // The first room is taken before the client is asked for the body.
+        std::string& body = parser_->get().body();
+        auto first = std::min<std::size_t>(*announced, std::max(first_body_room, buffer_.size()));
+        if (!make_room(body, first)) return refuse(service_unavailable());
+    }
     if (!wants_continue) return read_body();
-    set_deadline(host_.options().limits.write_timeout);
+    set_deadline(limits.write_timeout);
     net::async_write(socket_, net::buffer(continue_line.data(), continue_line.size()),
                      [self = shared_from_this()](beast::error_code write_ec, std::size_t) {
                          if (write_ec) return self->close();
@@ -123,40 +183,62 @@ void Session::on_header(beast::error_code ec) {
 }
 
 void Session::read_body() {
-    const auto& limits = host_.options().limits;
-    auto announced = parser_->content_length();
-    set_deadline(limits.body_timeout +
-                 std::chrono::seconds(static_cast<long>(announced.value_or(0) / mib)));
-    if (!announced) {
-        // Chunked: the parser frames it, through a buffer large enough to read it in big steps.
-        buffer_.reserve(std::min(body_read_size, buffer_.max_size()));
-        http::async_read(
-            socket_, buffer_, *parser_,
-            [self = shared_from_this()](beast::error_code ec, std::size_t) { self->on_body(ec); });
-        return;
-    }
-    // A known length (within the limit: the parser refused larger ones with the header) is
-    // read straight into the body, which then is the one copy of it in memory.
+    if (!parser_->content_length()) return read_chunked_body();
+    // A body of known length is read straight into its string: what the header read brought
+    // along first, then the socket's bytes.
     std::string& body = parser_->get().body();
-    body.resize(static_cast<std::size_t>(*announced));
-    auto buffered = net::buffer_copy(net::buffer(body), buffer_.data());
-    buffer_.consume(buffered);
-    read_body_part(buffered);
+    auto copied = net::buffer_copy(net::buffer(body), buffer_.data());
+    buffer_.consume(copied);
+    read_known_body(copied);
 }
 
 // Each wake-up of the connection costs more than the bytes it brings, so the socket is told to
 // report readable only once a good part of what is still missing has arrived (the end of the
 // stream is reported at once whatever the mark).
-void Session::read_body_part(std::size_t done) {
+void Session::read_known_body(std::size_t done) {
     std::string& body = parser_->get().body();
-    if (done == body.size()) return on_body({});
-    set_receive_mark(std::min(body.size() - done, body_receive_mark));
+    const auto length = static_cast<std::size_t>(*parser_->content_length());
+    if (done == length) return on_body({});
+    if (done == body.size() &&
+        !make_room(body, std::min(length, std::max(first_body_room, body.size() * body_growth)))) {
+        return refuse(service_unavailable());
+    }
+    set_receive_mark(std::min({length - done, body.size() - done, body_receive_mark}));
     socket_.async_read_some(net::buffer(body) + done,
                             [self = shared_from_this(), done](beast::error_code ec, std::size_t n) {
                                 if (ec == net::error::eof) ec = http::error::partial_message;
                                 if (ec) return self->on_body(ec);
-                                self->read_body_part(done + n);
+                                self->read_known_body(done + n);
                             });
+}
+
+// Chunked: the parser frames it, through a read buffer large enough to take it in big steps;
+// the body's memory is charged to the budget as it grows.
+void Session::read_chunked_body() {
+    buffer_.reserve(std::min(read_size, buffer_.max_size()));
+    http::async_read_some(socket_, buffer_, *parser_,
+                          [self = shared_from_this()](beast::error_code ec, std::size_t) {
+                              if (ec) return self->on_body(ec);
+                              auto& body = self->parser_->get().body();
+                              if (!self->body_lease_.grow_to(body.capacity())) {
+                                  return self->refuse(service_unavailable());
+                              }
+                              if (self->parser_->is_done()) return self->on_body({});
+                              self->read_chunked_body();
+                          });
+}
+
+// Grows the body to `bytes` within the budget and the memory the process can have.
+bool Session::make_room(std::string& body, std::size_t bytes) {
+    if (!body_lease_.grow_to(bytes)) return false;
+    try {
+        body.resize(bytes);
+    } catch (const std::bad_alloc&) {
+        return false;
+    } catch (const std::length_error&) {
+        return false;
+    }
+    return true;
 }
 
 void Session::set_receive_mark(std::size_t bytes) {
@@ -194,11 +276,15 @@ void Session::on_request() {
     request.body = std::move(message.body());
     request.remote_addr = remote_addr_;
     request.remote_port = remote_port_;
+    BodyLease lease = std::move(body_lease_);
 
     Exchange exchange{message.version(), message.keep_alive(), request.method == "HEAD"};
     const Application& app = host_.app();
     RouteResult route = app.route(request);
-    if (Application::dispatch_of(route) == Dispatch::in_place) {
+    // Decoding a large body (a form, JSON, its rendering in the log) takes time that must not
+    // hold up the other connections of this thread, whatever the route.
+    if (Application::dispatch_of(route) == Dispatch::in_place &&
+        request.body.size() <= host_.options().limits.in_place_body_bytes) {
         return send(app.handle(request, std::move(route)), exchange);
     }
     // While the handler runs on the pool, nothing is pending on the connection's own context:
@@ -206,18 +292,23 @@ void Session::on_request() {
     auto home = net::prefer(socket_.get_executor(), net::execution::outstanding_work.tracked);
     host_.worker_job_started();
     net::post(host_.workers(), [self = shared_from_this(), request = std::move(request),
-                                route = std::move(route), exchange, home]() mutable {
-        Response response = self->host_.app().handle(request, std::move(route));
-        net::post(home, [self, response = std::move(response), exchange]() mutable {
-            self->send(std::move(response), exchange);
-        });
-        self->host_.worker_job_finished();
+                                lease = std::move(lease), route = std::move(route), exchange,
+                                home]() mutable {
+        SessionHost& host = self->host_;
+        Response response = host.app().handle(request, std::move(route));
+        request = Request();
+        lease.release();
+        // The connection's last hold goes back with the answer: it ends on its own thread.
+        net::post(home, [self = std::move(self), response = std::move(response),
+                         exchange]() mutable { self->send(std::move(response), exchange); });
+        host.worker_job_finished();
     });
 }
 
 void Session::refuse(const HttpError& error) {
     unsigned version = parser_ && parser_->is_header_done() ? parser_->get().version() : 11;
     parser_.reset();
+    body_lease_.release();
     send(error_response(error), Exchange{version, false, false});
 }
 
@@ -242,7 +333,7 @@ void Session::on_write(beast::error_code ec, bool keep_alive) {
     body_ = std::string();
     if (ec) return close();
     if (!keep_alive) return linger_and_close();
-    if (buffer_.size() == 0 && buffer_.capacity() > body_read_size / 2) buffer_.shrink_to_fit();
+    if (buffer_.size() == 0 && buffer_.capacity() > read_size / 2) buffer_.shrink_to_fit();
     read_header();
 }
 
@@ -250,6 +341,7 @@ void Session::on_write(beast::error_code ec, bool keep_alive) {
 // destroy the answer just sent (a 413 while the client still uploads, for instance). Shut down
 // the sending side, then read and drop what still arrives for a short while.
 void Session::linger_and_close() {
+    awaiting_request_ = false;
     beast::error_code ec;
     socket_.shutdown(net::ip::tcp::socket::shutdown_send, ec);
     if (ec) return close();
@@ -269,6 +361,7 @@ void Session::drain() {
 }
 
 void Session::close() {
+    awaiting_request_ = false;
     beast::error_code ec;
     socket_.shutdown(net::ip::tcp::socket::shutdown_both, ec);
     socket_.close(ec);

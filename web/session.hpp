@@ -1,6 +1,7 @@
 #pragma once
 // One HTTP connection: reads a request, hands it to the application, writes the answer, and
 // only then reads the next one, so pipelined requests are answered in order without a queue.
+// A connection is made, used and destroyed on the one I/O thread that owns its socket.
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -13,13 +14,19 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 
 #include "web/application.hpp"
+#include "web/body_budget.hpp"
 #include "web/server.hpp"
 
 namespace web::detail {
 
 class Session;
+
+// A connection's socket and timers run on the executor of the one I/O context that owns them.
+using Executor = boost::asio::io_context::executor_type;
+using Socket = boost::asio::ip::tcp::socket::rebind_executor<Executor>::other;
 
 // What a session needs from the server that accepted it.
 class SessionHost {
@@ -28,17 +35,14 @@ public:
     virtual const Application& app() const = 0;
     virtual const ServerOptions& options() const = 0;
     virtual boost::asio::thread_pool& workers() = 0;
+    virtual BodyBudget& body_budget() = 0;
     // Bracket every job handed to the worker pool.
     virtual void worker_job_started() = 0;
     virtual void worker_job_finished() = 0;
     virtual bool stopping() const = 0;
-    virtual void enlist(const std::shared_ptr<Session>& session) = 0;
+    virtual void enlist(const std::shared_ptr<Session>& session, Executor executor) = 0;
     virtual void forget(Session* session) = 0;
 };
-
-// A connection's socket and timers run on the executor of the one I/O context that owns them.
-using Executor = boost::asio::io_context::executor_type;
-using Socket = boost::asio::ip::tcp::socket::rebind_executor<Executor>::other;
 
 class Session : public std::enable_shared_from_this<Session> {
 public:
@@ -46,8 +50,9 @@ public:
     ~Session();
 
     void start();
-    // Ends the connection once it is idle: at once when it waits for a new request, after the
-    // answer otherwise. Callable from any thread.
+    // Ends the connection once it is idle: at once (cleanly, without a reset) when it waits
+    // for a request of which nothing has arrived, after the answer otherwise. Runs on the
+    // connection's own thread.
     void stop();
 
 private:
@@ -59,9 +64,13 @@ private:
     };
 
     void read_header();
+    void parse_header();
+    void on_header_bytes(boost::beast::error_code ec, std::size_t bytes);
     void on_header(boost::beast::error_code ec);
     void read_body();
-    void read_body_part(std::size_t done);
+    void read_known_body(std::size_t done);
+    void read_chunked_body();
+    bool make_room(std::string& body, std::size_t bytes);
     void set_receive_mark(std::size_t bytes);
     void on_body(boost::beast::error_code ec);
     void on_request();
@@ -74,6 +83,7 @@ private:
     void set_deadline(std::chrono::steady_clock::duration within);
     void clear_deadline();
     void watch();
+    bool nothing_received() const;
 
     Socket socket_;
     // Ends the connection when deadline_ passes; time_point::max() while the application has
@@ -86,14 +96,18 @@ private:
     std::size_t receive_mark_ = 1;  // the socket's receive low-water mark, in bytes
     boost::beast::flat_buffer buffer_;
     std::optional<boost::beast::http::request_parser<boost::beast::http::string_body>> parser_;
-    std::string head_;  // the answer's status line and headers, kept for the next answer
+    BodyLease body_lease_;  // the budget the body being read holds
+    std::string head_;      // the answer's status line and headers, kept for the next answer
     std::string body_;
     SessionHost& host_;
     std::string remote_addr_;
     unsigned short remote_port_ = 0;
-    bool awaiting_request_ = false;  // a header block is being read; idle while none is buffered
+    bool awaiting_request_ = false;  // a header block is being read
     bool stop_requested_ = false;
     std::size_t linger_budget_ = 0;
+#ifndef NDEBUG
+    std::thread::id home_thread_;  // the one thread that may touch this connection
+#endif
 };
 
 }  // namespace web::detail
