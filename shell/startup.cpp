@@ -2,18 +2,35 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <exception>
 
 #include "shell/console_log.hpp"
 #include "shell/heap.hpp"
+#include "shell/stop_watcher.hpp"
 
 namespace shell {
+namespace {
+
+// Request bodies together may take a quarter of the machine's memory, and never more than
+// 1 GiB: sixteen uploads of the largest size at once.
+std::size_t body_budget() {
+    constexpr std::size_t most = std::size_t{1} << 30;
+    const long pages = ::sysconf(_SC_PHYS_PAGES);
+    const long page_size = ::sysconf(_SC_PAGESIZE);
+    if (pages <= 0 || page_size <= 0) return most;
+    return std::min(most,
+                    static_cast<std::size_t>(pages) * static_cast<std::size_t>(page_size) / 4);
+}
+
+}  // namespace
 
 web::ServerOptions server_options(unsigned short port) {
     web::ServerOptions options;
     options.address = "0.0.0.0";
     options.port = port;
     options.server_name = std::string(HOST_NAME);
+    options.limits.body_budget_bytes = body_budget();
     // Uploads run on the worker pool: once it has been quiet for a moment, the megabytes they
     // used go back to the system.
     options.on_workers_idle = give_back_freed_memory;
@@ -27,7 +44,8 @@ int serve(const DiscoverySeams& seams, unsigned short port) {
     // The banner is on the console before the port is opened, also when opening it fails.
     flush_stdout();
 
-    web::Server server(app, server_options(port));
+    const web::ServerOptions options = server_options(port);
+    web::Server server(app, options);
     try {
         server.listen();
     } catch (const std::exception& failure) {
@@ -35,9 +53,10 @@ int serve(const DiscoverySeams& seams, unsigned short port) {
         [[maybe_unused]] auto written = ::write(STDERR_FILENO, text.data(), text.size());
         return 1;
     }
-    server.stop_on_signals();
+    StopWatcher watcher(server, options.limits.shutdown_grace,
+                        [](StopWatcher::SteadyTime) { flush_stdout(); });
     server.run();
-    return 0;
+    watcher.served(0);
 }
 
 }  // namespace shell

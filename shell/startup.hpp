@@ -19,8 +19,8 @@ const web::Application& application();
 // The listener's settings: HOST_NAME as Server header, the IPv4 wildcard, `port`.
 web::ServerOptions server_options(unsigned short port);
 
-// Discovery, banner, listener. Returns the process's exit status: 0 after a stop by SIGINT or
-// SIGTERM, 1 when the port cannot be opened (described on standard error).
+// Discovery, banner, listener. Returns 1 when the port cannot be opened (described on standard
+// error); otherwise serves until SIGINT or SIGTERM and ends the process with status 0.
 int serve(const DiscoverySeams& seams, unsigned short port);
 
 }  // namespace shell
