@@ -30,6 +30,10 @@ struct ServerLimits {
     std::chrono::seconds write_timeout{30};
     // How long a stop waits for answers still in progress.
     std::chrono::seconds shutdown_grace{5};
+    // How long a connection that waits for a request is kept open once a stop has begun: a
+    // request on its way (a proxy may just have picked the connection) is still answered, with
+    // Connection: close, instead of crossing the connection's close.
+    std::chrono::milliseconds idle_close_on_stop{500};
 };
 
 struct ServerOptions {

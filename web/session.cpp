@@ -81,11 +81,8 @@ void Session::start() {
 
 void Session::stop() {
     stop_requested_ = true;
-    // The pending read ends with operation_aborted; its handler then answers a request that
-    // has arrived meanwhile, or closes the connection.
     if (awaiting_request_ && nothing_received()) {
-        beast::error_code ignored;
-        socket_.cancel(ignored);
+        set_deadline(host_.options().limits.idle_close_on_stop);
     }
 }
 
@@ -99,14 +96,15 @@ void Session::read_header() {
     parser_.emplace();
     parser_->header_limit(static_cast<std::uint32_t>(limits.header_bytes));
     parser_->body_limit(limits.body_bytes);
-    set_deadline(limits.header_timeout);
+    if (host_.stopping()) stop_requested_ = true;
+    set_deadline(stop_requested_ ? limits.idle_close_on_stop : limits.header_timeout);
     parse_header();
 }
 
 // The parser takes the header block whole once it is buffered; until then it keeps its place
 // and is handed the same bytes again with more behind them, so a block is scanned once.
 void Session::parse_header() {
-    if ((stop_requested_ || host_.stopping()) && nothing_received()) {
+    if (idle_expired_ && nothing_received()) {
         beast::error_code ec;
         if (socket_.available(ec) == 0 || ec) return linger_and_close();
     }
@@ -136,8 +134,8 @@ void Session::parse_header() {
 void Session::on_header_bytes(beast::error_code ec, std::size_t bytes) {
     buffer_.commit(bytes);
     if (!ec) return parse_header();
-    // A stop interrupted the wait: parse_header answers what has arrived, or closes.
-    if (ec == net::error::operation_aborted && stop_requested_ && socket_.is_open()) {
+    // A stop ended the wait: parse_header answers what has arrived, or closes.
+    if (ec == net::error::operation_aborted && idle_expired_ && socket_.is_open()) {
         return parse_header();
     }
     // Gone, silent too long or cut off mid-header: there is no one to answer.
@@ -393,6 +391,13 @@ void Session::watch() {
         self->watching_ = false;
         if (!self->socket_.is_open() || self->deadline_ == Clock::time_point::max()) return;
         if (Clock::now() < self->deadline_) return self->watch();
+        if (self->stop_requested_ && self->awaiting_request_ && self->nothing_received()) {
+            // Stopping, and no request came: the read ends, and the connection with it.
+            self->idle_expired_ = true;
+            beast::error_code ignored;
+            self->socket_.cancel(ignored);
+            return;
+        }
         // Too slow: pending reads and writes end with operation_aborted, which ends the
         // connection.
         self->close();

@@ -50,9 +50,9 @@ public:
     ~Session();
 
     void start();
-    // Ends the connection once it is idle: at once (cleanly, without a reset) when it waits
-    // for a request of which nothing has arrived, after the answer otherwise. Runs on the
-    // connection's own thread.
+    // Ends the connection once it is idle: after the answer in progress, or, when it waits for
+    // a request of which nothing has arrived, a short moment later (cleanly, without a reset)
+    // unless a request arrives meanwhile. Runs on the connection's own thread.
     void stop();
 
 private:
@@ -104,6 +104,7 @@ private:
     unsigned short remote_port_ = 0;
     bool awaiting_request_ = false;  // a header block is being read
     bool stop_requested_ = false;
+    bool idle_expired_ = false;  // stopping, and the moment given to a request on its way is over
     std::size_t linger_budget_ = 0;
 #ifndef NDEBUG
     std::thread::id home_thread_;  // the one thread that may touch this connection
