@@ -1,0 +1,104 @@
+// The real program under the conditions of a hostile or careless environment: few descriptors,
+// a console that takes no output, too little memory. Each test runs it on its own port 4585,
+// in a network namespace of its own where the system allows.
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "support/live_server.hpp"
+#include "support/service_process.hpp"
+
+namespace {
+using namespace testing_support;
+
+constexpr unsigned short port = 4585;
+
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool sanitized = true;
+#else
+constexpr bool sanitized = false;
+#endif
+
+struct Descriptors {
+    explicit Descriptors(std::size_t count) {
+        for (std::size_t i = 0; i < count; ++i) {
+            int fd = connect_to(port);
+            if (fd >= 0) held.push_back(fd);
+        }
+    }
+    ~Descriptors() {
+        for (int fd : held) ::close(fd);
+    }
+    std::vector<int> held;
+};
+
+// This process holds a thousand connections too.
+void raise_own_descriptor_limit() {
+    rlimit limit{};
+    ::getrlimit(RLIMIT_NOFILE, &limit);
+    limit.rlim_cur = limit.rlim_max;
+    ::setrlimit(RLIMIT_NOFILE, &limit);
+}
+
+TEST(HostileProcess, ServesBeyondTheCommonSoftDescriptorLimit) {
+    raise_own_descriptor_limit();
+    ProcessOptions options;
+    options.descriptors = rlimit{1024, 4096};
+    ServiceProcess service(options);
+    Descriptors idle(1100);
+    ASSERT_EQ(idle.held.size(), 1100u);
+    // Accepted after all of them: they hold their descriptors by then.
+    EXPECT_EQ(fetch(port, get_request("/api/status")).status, 200u);
+}
+
+TEST(HostileProcess, OutOfDescriptorsNewClientsHearAtOnceAndServiceRecovers) {
+    ProcessOptions options;
+    options.descriptors = rlimit{64, 64};
+    ServiceProcess service(options);
+    {
+        Descriptors idle(80);
+        // Not left hanging in the backlog: answered 503 (or closed) at once.
+        Client late(port);
+        late.send(get_request("/api/status"));
+        try {
+            EXPECT_EQ(late.read().status, 503u);
+        } catch (const std::runtime_error& closed) {
+            EXPECT_STREQ(closed.what(), "connection closed before an answer");
+        }
+    }
+    // Descriptors free again: served as usual.
+    Answer answer;
+    for (int attempt = 0; attempt < 200 && answer.status != 200; ++attempt) {
+        answer = fetch(port, get_request("/api/status"));
+    }
+    EXPECT_EQ(answer.status, 200u);
+}
+
+TEST(HostileProcess, AllocationFailureIsAnsweredAndTheServiceLivesOn) {
+    if (sanitized) GTEST_SKIP() << "the sanitizer's shadow memory needs an unlimited address space";
+    std::size_t resting = 0;
+    {
+        ServiceProcess measured;
+        resting = measured.memory("VmSize");
+    }
+    ASSERT_GT(resting, 0u);
+    ProcessOptions options;
+    options.address_space = resting + 96 * 1024 * 1024;
+    ServiceProcess service(options);
+    const std::string boundary = "b0undary";
+    const std::string body = multipart_body(
+        {{"model_id", std::string(40 * 1024 * 1024, '\x01'), {}}, {"image", "x", "x.png"}},
+        boundary);
+    Answer answer =
+        fetch(port, post_request("/api/DET", "multipart/form-data; boundary=" + boundary, body));
+    EXPECT_TRUE(answer.status == 500u || answer.status == 503u) << answer.status;
+    EXPECT_EQ(fetch(port, get_request("/api/status")).status, 200u);
+    EXPECT_TRUE(service.running());
+}
+
+}  // namespace
