@@ -57,6 +57,10 @@ TEST(HostileProcess, ServesBeyondTheCommonSoftDescriptorLimit) {
 }
 
 TEST(HostileProcess, OutOfDescriptorsNewClientsHearAtOnceAndServiceRecovers) {
+    if (sanitized) {
+        GTEST_SKIP() << "the sanitizer runtime opens descriptors of its own for its checks, and "
+                        "takes their lack for a fault";
+    }
     ProcessOptions options;
     options.descriptors = rlimit{64, 64};
     ServiceProcess service(options);
@@ -77,6 +81,18 @@ TEST(HostileProcess, OutOfDescriptorsNewClientsHearAtOnceAndServiceRecovers) {
         answer = fetch(port, get_request("/api/status"));
     }
     EXPECT_EQ(answer.status, 200u);
+}
+
+TEST(HostileProcess, StartedWithStandardOutputClosedLogsIntoNothingElse) {
+    ProcessOptions options;
+    options.stdout_fd = -2;
+    ServiceProcess service(options);
+    EXPECT_EQ(fetch(port, get_request("/api/status")).status, 200u);
+    // Had anything the service opened taken descriptor 1, the log would be written into it.
+    char target[256] = {};
+    auto length = ::readlink(("/proc/" + std::to_string(service.pid()) + "/fd/1").c_str(), target,
+                             sizeof target - 1);
+    EXPECT_EQ(std::string(target, length > 0 ? static_cast<std::size_t>(length) : 0), "/dev/null");
 }
 
 TEST(HostileProcess, AllocationFailureIsAnsweredAndTheServiceLivesOn) {

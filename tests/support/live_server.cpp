@@ -152,6 +152,7 @@ Answer Client::read(bool head) {
         char chunk[65536];
         auto n = ::recv(fd, chunk, sizeof chunk, 0);
         if (n <= 0) {
+            if (!parser.got_some()) throw std::runtime_error("connection closed before an answer");
             boost::beast::error_code ec;
             parser.put_eof(ec);
             if (ec || !parser.is_done())

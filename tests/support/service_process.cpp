@@ -40,6 +40,7 @@ ServiceProcess::ServiceProcess(ProcessOptions options) {
         ::dup2(options.stdout_fd >= 0 ? options.stdout_fd : null, STDOUT_FILENO);
         ::dup2(options.stderr_fd >= 0 ? options.stderr_fd : null, STDERR_FILENO);
         ::dup2(null, STDIN_FILENO);
+        if (options.stdout_fd == -2) ::close(STDOUT_FILENO);
         if (options.descriptors) ::setrlimit(RLIMIT_NOFILE, &*options.descriptors);
         if (options.address_space) {
             rlimit limit{*options.address_space, *options.address_space};

@@ -14,7 +14,7 @@ namespace testing_support {
 struct ProcessOptions {
     std::optional<rlimit> descriptors;    // RLIMIT_NOFILE
     std::optional<rlim_t> address_space;  // RLIMIT_AS, in bytes
-    int stdout_fd = -1;                   // -1: /dev/null
+    int stdout_fd = -1;                   // -1: /dev/null; -2: closed
     int stderr_fd = -1;                   // -1: /dev/null
 };
 
