@@ -42,13 +42,15 @@ ResultRecord post(web::Request& request, std::string_view m_method) {
     const web::Form& parameters = request.form();
     std::optional<std::string_view> model_id = parameters.first("model_id");
 
-    std::string line = "model_id: ";
-    if (model_id) {
-        tracing::append_log_text(line, *model_id);
-    } else {
-        line += shell::null_marker;
-    }
-    VondoMessage(line);
+    // Shown whole, escaped, straight into the record: no copy of the value is made.
+    VondoMessage(shell::Composed([&](shell::RecordText& out) {
+        out.append("model_id: ");
+        if (model_id) {
+            tracing::append_log_text(out, *model_id);
+        } else {
+            out.append(shell::null_marker);
+        }
+    }));
     if (!model_id) {
         VondoMessage("model_id is not set");
         return model_required_record();

@@ -91,9 +91,9 @@ void log_records(benchmark::State& state) {
 shell::Console displaced;
 
 void install_null_sink(const benchmark::State&) {
-    displaced = shell::install_console(
-        shell::Console{[](std::string_view record) { benchmark::DoNotOptimize(record.data()); },
-                       nullptr, nullptr});
+    displaced = shell::install_console(shell::Console{
+        [](const shell::Piece& piece) { benchmark::DoNotOptimize(piece.text.data()); }, nullptr,
+        nullptr});
 }
 
 void restore_console(const benchmark::State&) { shell::install_console(std::move(displaced)); }

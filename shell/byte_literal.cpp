@@ -1,7 +1,8 @@
-// Byte-literal rendering. Request and response bodies can be large, so the literal is sized
-// exactly first and then written through a raw pointer. Both passes look at eight bytes at a
-// time: a word without any byte that needs an escape is counted or copied whole, and only
-// words holding an escape are taken byte by byte.
+// Byte-literal rendering. Request and response bodies can be large: into a string, the literal
+// is sized exactly first and then written through a raw pointer; into a record, it is written
+// block by block into the record's own buffer, which hands full chunks on. Both passes look at
+// eight bytes at a time: a word without any byte that needs an escape is counted or copied
+// whole, and only words holding an escape are taken byte by byte.
 
 #include <array>
 #include <cstdint>
@@ -158,6 +159,21 @@ void append_byte_literal(std::string& out, std::string_view bytes) {
     cursor = render(cursor, bytes, quote);
     *cursor = quote;
     out.resize(start + size);
+}
+
+void append_byte_literal(RecordText& out, std::string_view bytes) {
+    // Each block's rendering (at most four characters a byte) fits in the record's room.
+    constexpr std::size_t block = (RecordText::max_room - render_slack) / 4;
+    const char quote = quote_for(bytes);
+    out.push_back('b');
+    out.push_back(quote);
+    while (!bytes.empty()) {
+        const std::string_view part = bytes.substr(0, block);
+        char* cursor = out.room(4 * part.size() + render_slack);
+        out.commit(render(cursor, part, quote));
+        bytes.remove_prefix(part.size());
+    }
+    out.push_back(quote);
 }
 
 std::string byte_literal(std::string_view bytes) {

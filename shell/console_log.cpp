@@ -1,13 +1,12 @@
-// The console: composes each record in one buffer and hands it to the sink in one call, so
-// that a record is never interleaved with another thread's.
+// The console: each record is produced straight into its thread's outgoing buffer and handed
+// to the sink whole, or, beyond a chunk, in pieces that the sink keeps in order.
 
 #include "shell/console_log.hpp"
 
-#include <unistd.h>
-
+#include <algorithm>
 #include <cerrno>
-#include <condition_variable>
-#include <cstdlib>
+#include <cstring>
+#include <map>
 #include <mutex>
 #include <system_error>
 #include <thread>
@@ -16,23 +15,9 @@
 namespace shell {
 namespace {
 
-// Leading line feed, "[", "] " and the closing line feed around a timestamp of at most
-// 48 characters, plus the working room a byte literal is rendered with: enough for the
-// record to be built in its first allocation.
-constexpr std::size_t record_overhead = 64;
-
-// A record begins with an empty line, then the bracketed local time of the moment.
-std::string open_record(const Clock& clock, const ZoneOffset& zone, std::size_t message_size) {
-    const TimePoint now = clock();
-    // floor: a moment before 1970 with a fraction belongs to the earlier second.
-    const auto second = std::chrono::floor<std::chrono::seconds>(now.time_since_epoch()).count();
-    std::string record;
-    record.reserve(record_overhead + message_size);
-    record.append("\n[", 2);
-    append_timestamp(record, now, zone(static_cast<std::time_t>(second)));
-    record.append("] ", 2);
-    return record;
-}
+// A record's buffer starts small; one that grew for a large record is given back afterwards.
+constexpr std::size_t initial_capacity = 4096;
+constexpr std::size_t kept_capacity = 64 * 1024;
 
 // Logging often happens right after a failed call, before the caller has read errno.
 class ErrnoKeeper {
@@ -46,96 +31,6 @@ private:
     int saved_;
 };
 
-// Standard output is written by a thread of its own. Request threads only append their
-// records to a buffer under a short lock; the writer hands everything gathered meanwhile to one
-// write(2), so under load many records share a system call, and a slow console delays no
-// request until a bounded backlog is full. Records keep the order in which they were appended,
-// each whole. At exit, and on flush_stdout(), whatever was appended is written first.
-class StdoutWriter {
-public:
-    // Never destroyed: threads may still log while static objects are torn down at exit.
-    static StdoutWriter& instance() {
-        static StdoutWriter& writer = *new StdoutWriter;
-        return writer;
-    }
-
-    void append(std::string_view record) {
-        std::unique_lock lock(mutex_);
-        room_.wait(lock, [this] { return pending_.size() < backlog_limit; });
-        pending_.append(record);
-        if (writer_idle_) {
-            writer_idle_ = false;
-            ready_.notify_one();
-        }
-    }
-
-    // Returns once every record appended before the call has been written.
-    void flush() {
-        std::unique_lock lock(mutex_);
-        drained_.wait(lock, [this] { return pending_.empty() && !writing_; });
-    }
-
-private:
-    // Beyond this much unwritten output, appending waits for the console to catch up.
-    static constexpr std::size_t backlog_limit = 8 * 1024 * 1024;
-    // How long the writer waits, once woken, for further records to share the write.
-    static constexpr std::chrono::microseconds gather_time{500};
-
-    StdoutWriter() {
-        std::thread([this] { run(); }).detach();
-        std::atexit([] { instance().flush(); });
-    }
-
-    void run() {
-        std::string batch;
-        std::unique_lock lock(mutex_);
-        while (true) {
-            writer_idle_ = true;
-            ready_.wait(lock, [this] { return !pending_.empty(); });
-            writer_idle_ = false;
-            // Let the records of the next moment gather: a wake-up and a write per record
-            // would cost more than the records themselves.
-            lock.unlock();
-            std::this_thread::sleep_for(gather_time);
-            lock.lock();
-            batch.swap(pending_);
-            writing_ = true;
-            lock.unlock();
-            room_.notify_all();
-            write_all(batch);
-            batch.clear();
-            if (batch.capacity() > backlog_limit) batch.shrink_to_fit();
-            lock.lock();
-            writing_ = false;
-            if (pending_.empty()) drained_.notify_all();
-        }
-    }
-
-    static void write_all(std::string_view bytes) {
-        while (!bytes.empty()) {
-            const ssize_t written = ::write(STDOUT_FILENO, bytes.data(), bytes.size());
-            if (written > 0) {
-                bytes.remove_prefix(static_cast<std::size_t>(written));
-            } else if (written < 0 && errno == EINTR) {
-                continue;
-            } else {
-                return;  // a full non-blocking pipe or a closed stdout: the output is dropped
-            }
-        }
-    }
-
-    std::mutex mutex_;
-    std::condition_variable ready_;    // the writer waits for records
-    std::condition_variable room_;     // appenders wait for a backlog below the limit
-    std::condition_variable drained_;  // flushers wait for everything to be written
-    std::string pending_;
-    bool writer_idle_ = false;
-    bool writing_ = false;
-};
-
-// The records of this thread's open batch, if it has one.
-thread_local std::string* open_batch = nullptr;
-
 // Never destroyed: worker threads may still log while static objects are torn down at exit.
 Console& installed_console() {
     static Console& instance = *new Console;
@@ -144,9 +39,137 @@ Console& installed_console() {
 
 }  // namespace
 
-void stdout_sink(std::string_view record) { StdoutWriter::instance().append(record); }
+// Frees a thread's record buffer when the thread ends.
+class BufferRelease {
+public:
+    BufferRelease() = default;
+    BufferRelease(const BufferRelease&) = delete;
+    BufferRelease& operator=(const BufferRelease&) = delete;
+    ~BufferRelease() {
+        RecordText& text = thread_record_text();
+        delete[] text.buffer_;
+        text.buffer_ = nullptr;
+        text.capacity_ = 0;
+        text.size_ = 0;
+    }
+};
 
-void flush_stdout() { StdoutWriter::instance().flush(); }
+RecordText& thread_record_text() {
+    thread_local constinit RecordText text;
+    return text;
+}
+
+void RecordText::append_in_pieces(std::string_view text) {
+    while (!text.empty()) {
+        if (size_ == capacity_) make_room(std::min(text.size(), max_room));
+        const std::size_t part = std::min(text.size(), capacity_ - size_);
+        std::memcpy(buffer_ + size_, text.data(), part);
+        size_ += part;
+        text.remove_prefix(part);
+    }
+}
+
+// The buffer grows up to a chunk before anything is handed on, so that once a record has begun
+// to leave nothing more is allocated for it.
+void RecordText::make_room(std::size_t n) {
+    if (capacity_ < chunk_size) {
+        const std::size_t wanted =
+            std::min(chunk_size, std::max({capacity_ * 2, size_ + n, initial_capacity}));
+        if (wanted > capacity_) {
+            thread_local BufferRelease release_at_thread_end;
+            char* bigger = new char[wanted];
+            if (size_ != 0) std::memcpy(bigger, buffer_, size_);
+            delete[] buffer_;
+            buffer_ = bigger;
+            capacity_ = wanted;
+        }
+    }
+    if (n > capacity_ - size_) hand_on(false);
+}
+
+void RecordText::hand_on(bool last) {
+    ++pieces_;
+    const Piece piece{std::string_view(buffer_, size_), std::span(ends_, end_count_), last};
+    struct Emptied {
+        RecordText& text;
+        ~Emptied() {
+            text.size_ = 0;
+            text.end_count_ = 0;
+        }
+    } emptied{*this};
+    (*sink_)(piece);
+}
+
+void RecordText::begin_delivery(const Sink& sink) {
+    sink_ = &sink;
+    pieces_ = 0;
+}
+
+void RecordText::end_record() {
+    ends_[end_count_++] = size_;
+    // A batch of many records leaves in several pieces rather than keep a list of them.
+    if (end_count_ == std::size(ends_)) hand_on(false);
+}
+
+void RecordText::end_delivery() {
+    if (size_ != 0 || pieces_ != 0) hand_on(true);
+    sink_ = nullptr;
+    if (capacity_ > kept_capacity) {
+        delete[] buffer_;
+        buffer_ = nullptr;
+        capacity_ = 0;
+    }
+}
+
+void RecordText::abandon_record(std::size_t mark, std::size_t pieces_at_mark) noexcept {
+    if (pieces_ == pieces_at_mark && mark <= size_) {
+        size_ = mark;
+        return;
+    }
+    // Part of it has left: it is closed where it stands rather than run into the next record.
+    if (size_ < capacity_) buffer_[size_++] = '\n';
+    if (end_count_ < std::size(ends_)) ends_[end_count_++] = size_;
+}
+
+void RecordText::abandon_delivery() noexcept {
+    try {
+        if (sink_ != nullptr && (size_ != 0 || pieces_ != 0)) hand_on(true);
+    } catch (...) {
+        // The sink failed again; the delivery is dropped.
+    }
+    size_ = 0;
+    end_count_ = 0;
+    sink_ = nullptr;
+}
+
+Sink whole_deliveries(std::function<void(std::string_view delivery)> take) {
+    struct Partial {
+        std::mutex mutex;
+        std::map<std::thread::id, std::string> deliveries;
+    };
+    auto partial = std::make_shared<Partial>();
+    return [partial, take = std::move(take)](const Piece& piece) {
+        std::string whole;
+        {
+            std::lock_guard lock(partial->mutex);
+            auto it = partial->deliveries.find(std::this_thread::get_id());
+            if (it == partial->deliveries.end()) {
+                if (piece.last) {
+                    whole.assign(piece.text);
+                } else {
+                    partial->deliveries.emplace(std::this_thread::get_id(), piece.text);
+                    return;
+                }
+            } else {
+                it->second.append(piece.text);
+                if (!piece.last) return;
+                whole = std::move(it->second);
+                partial->deliveries.erase(it);
+            }
+        }
+        take(whole);
+    };
+}
 
 Console::Console() : Console(nullptr, nullptr, nullptr) {}
 
@@ -156,49 +179,53 @@ Console::Console(Sink sink, Clock clock, ZoneOffset zone)
       zone_(zone ? std::move(zone) : ZoneOffset(local_zone_offset)) {}
 
 void Console::write(std::string_view message) const {
-    const ErrnoKeeper keep_errno;
-    try {
-        std::string record = open_record(clock_, zone_, message.size());
-        record.append(message);
-        record.push_back('\n');
-        deliver(record);
-    } catch (const std::exception&) {
-        // Out of memory, or a failing custom sink: the request being served goes on.
-    }
+    write(Composed([message](RecordText& out) { out.append(message); }));
 }
 
 void Console::write(Bytes bytes) const {
-    const ErrnoKeeper keep_errno;
-    try {
-        std::string record = open_record(clock_, zone_, byte_literal_size(bytes.data));
-        append_byte_literal(record, bytes.data);
-        record.push_back('\n');
-        deliver(record);
-    } catch (const std::exception&) {
-    }
+    write(Composed([bytes](RecordText& out) { append_byte_literal(out, bytes.data); }));
 }
 
-void Console::deliver(std::string& record) const {
-    if (open_batch != nullptr) {
-        open_batch->append(record);
-    } else {
-        sink_(record);
+// A record begins with an empty line, then the bracketed local time of the moment.
+void Console::write(Composed message) const {
+    const ErrnoKeeper keep_errno;
+    RecordText& out = thread_record_text();
+    const bool alone = out.sink_ == nullptr;
+    if (alone) out.begin_delivery(sink_);
+    const std::size_t mark = out.size_;
+    const std::size_t pieces_at_mark = out.pieces_;
+    try {
+        const TimePoint now = clock_();
+        // floor: a moment before 1970 with a fraction belongs to the earlier second.
+        const auto second =
+            std::chrono::floor<std::chrono::seconds>(now.time_since_epoch()).count();
+        out.append("\n[");
+        append_timestamp(out, now, zone_(static_cast<std::time_t>(second)));
+        out.append("] ");
+        message(out);
+        out.push_back('\n');
+        out.end_record();
+        if (alone) out.end_delivery();
+    } catch (...) {
+        // Out of memory, or a failing custom sink: the request being served goes on.
+        out.abandon_record(mark, pieces_at_mark);
+        if (alone) out.abandon_delivery();
     }
 }
 
 RecordBatch::RecordBatch(const Console& target)
-    : target_(target), outermost_(open_batch == nullptr) {
-    if (outermost_) open_batch = &records_;
+    : outermost_(thread_record_text().sink_ == nullptr) {
+    if (outermost_) thread_record_text().begin_delivery(target.sink_);
 }
 
 RecordBatch::~RecordBatch() {
     if (!outermost_) return;
-    open_batch = nullptr;
-    if (records_.empty()) return;
     const ErrnoKeeper keep_errno;
+    RecordText& out = thread_record_text();
     try {
-        target_.sink_(records_);
-    } catch (const std::exception&) {
+        out.end_delivery();
+    } catch (...) {
+        out.abandon_delivery();
     }
 }
 
@@ -244,3 +271,5 @@ void VondoMessage(const std::exception& failure) {
 void VondoMessage(const std::optional<std::string_view>& value) {
     shell::console().write(value.value_or(shell::null_marker));
 }
+
+void VondoMessage(shell::Composed message) { shell::console().write(message); }

@@ -1,36 +1,138 @@
 #pragma once
 // The console log: every record the service reports goes through VondoMessage, which writes
 // one record (a line feed, "[", the local timestamp, "] ", the message, a line feed) to
-// standard output in a single piece, so that records of concurrent requests never split.
+// standard output whole, so that records of concurrent requests never split.
+//
+// A record is produced straight into the console's outgoing buffer, never composed in a string
+// first. A record larger than a chunk (a body shown whole, a long field) leaves in chunks as it
+// is produced: whatever its size, it costs a chunk of memory besides the data it shows.
 
 #include <chrono>
 #include <cstddef>
 #include <ctime>
 #include <exception>
 #include <functional>
+#include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
+#include <type_traits>
 
 namespace shell {
 
 using TimePoint = std::chrono::system_clock::time_point;
 
-// Seams: where a record goes, the wall clock, and the local zone's offset from UTC in seconds
+// What a sink is handed: a piece of a delivery (one record, or the whole records of a batch),
+// in order. A delivery larger than a chunk comes in several pieces from the same thread, and
+// pieces of other threads' deliveries may come in between; a sink keeps each delivery whole.
+struct Piece {
+    std::string_view text;
+    // Where records end within `text` (just past each closing line feed).
+    std::span<const std::size_t> record_ends;
+    // The delivery's final piece; the last record ends with it.
+    bool last = true;
+};
+
+// Seams: where records go, the wall clock, and the local zone's offset from UTC in seconds
 // (east positive) in effect at a given moment.
-using Sink = std::function<void(std::string_view record)>;
+using Sink = std::function<void(const Piece&)>;
 using Clock = std::function<TimePoint()>;
 using ZoneOffset = std::function<long(std::time_t)>;
+
+// A sink that hands each delivery to `take` whole, once its last piece has come (tests).
+Sink whole_deliveries(std::function<void(std::string_view delivery)> take);
+
+// The text of the record being written, produced straight into the console's outgoing buffer.
+// Text beyond a chunk goes on to the sink at once.
+class RecordText {
+public:
+    // The outgoing buffer grows up to this size; beyond it, the record leaves in pieces.
+    static constexpr std::size_t chunk_size = 1024 * 1024;
+    // The most room() gives at once.
+    static constexpr std::size_t max_room = 80 * 1024;
+
+    void append(std::string_view text) {
+        if (text.size() <= capacity_ - size_) {
+            if (!text.empty())
+                std::char_traits<char>::copy(buffer_ + size_, text.data(), text.size());
+            size_ += text.size();
+        } else {
+            append_in_pieces(text);
+        }
+    }
+    void push_back(char c) {
+        if (size_ == capacity_) make_room(1);
+        buffer_[size_++] = c;
+    }
+    // Room for `n` (at most max_room) characters, to be filled and then handed to commit().
+    char* room(std::size_t n) {
+        if (n > capacity_ - size_) make_room(n);
+        return buffer_ + size_;
+    }
+    void commit(const char* end) { size_ = static_cast<std::size_t>(end - buffer_); }
+
+private:
+    friend class Console;
+    friend class RecordBatch;
+    friend class BufferRelease;
+
+    void append_in_pieces(std::string_view text);
+    void make_room(std::size_t n);
+    void hand_on(bool last);
+    void begin_delivery(const Sink& sink);
+    void end_record();
+    void end_delivery();
+    void abandon_record(std::size_t mark, std::size_t pieces_at_mark) noexcept;
+    void abandon_delivery() noexcept;
+
+    // Plain members only: the object lives per thread and must stay usable while a thread's
+    // other objects are torn down.
+    char* buffer_ = nullptr;
+    std::size_t size_ = 0;
+    std::size_t capacity_ = 0;
+    std::size_t ends_[32] = {};
+    std::size_t end_count_ = 0;
+    const Sink* sink_ = nullptr;  // the delivery under way, if any
+    std::size_t pieces_ = 0;      // pieces of it handed on so far
+};
+
+// The per-thread record being written (for Console and RecordBatch).
+RecordText& thread_record_text();
+
+// A message produced piece by piece straight into its record: large bodies and fields are
+// never copied into a string of their own. Whatever can fail (decoding, allocating) must be done
+// before: once the record has begun to leave, the function must not throw.
+class Composed {
+public:
+    template <class F>
+    requires(!std::is_same_v<std::remove_cvref_t<F>, Composed> &&
+             std::is_invocable_v<F&, RecordText&>)
+        Composed(F&& compose)  // NOLINT(google-explicit-constructor)
+        : target_(const_cast<void*>(static_cast<const void*>(std::addressof(compose)))),
+          call_([](void* target, RecordText& out) {
+              (*static_cast<std::remove_reference_t<F>*>(target))(out);
+          }) {}
+
+    void operator()(RecordText& out) const { call_(target_, out); }
+
+private:
+    void* target_;
+    void (*call_)(void*, RecordText&);
+};
 
 // "2026-12-15T09:41:07.123+01:00": milliseconds cut, never rounded; "+00:00" for UTC; a
 // ":SS" suffix when the offset has a seconds part.
 std::string format_timestamp(TimePoint when, long utc_offset_seconds);
 void append_timestamp(std::string& out, TimePoint when, long utc_offset_seconds);
+void append_timestamp(RecordText& out, TimePoint when, long utc_offset_seconds);
 
 // b'...' rendering of raw bytes, with the quote and escape rules of the log.
 std::string byte_literal(std::string_view bytes);
 void append_byte_literal(std::string& out, std::string_view bytes);
-// byte_literal(bytes).size(), so that a record can be sized before the bytes are rendered.
+// Rendered block by block, so that a large body never needs its whole literal in memory.
+void append_byte_literal(RecordText& out, std::string_view bytes);
+// byte_literal(bytes).size().
 std::size_t byte_literal_size(std::string_view bytes);
 
 // The word shown for an absent value.
@@ -45,18 +147,32 @@ struct Bytes {
     std::string_view data;
 };
 
-// The default seams. stdout_sink hands the record to the standard output writer, a thread that
-// writes records to file descriptor 1 in the order received, each whole, several in one write
-// when they arrive faster than the console takes them; local_zone_offset is localtime_r's
-// offset for that moment, remembered per thread for the last second asked.
-void stdout_sink(std::string_view record);
-// Returns once every record handed to stdout_sink so far has been written (it is also done at
-// exit).
-void flush_stdout();
+// The default seams. stdout_sink hands records to the standard output writer, a thread that
+// writes them to file descriptor 1 in the order received, each whole, several in one write when
+// they arrive faster than the console takes them; a delivery in pieces waits for the records
+// ahead of it to be written and is then written by its own thread, piece by piece, while
+// later records wait behind it. local_zone_offset is localtime_r's offset for that moment,
+// remembered per thread for the last second asked.
+void stdout_sink(const Piece& piece);
 TimePoint wall_clock();
 long local_zone_offset(std::time_t moment);
 
-class RecordBatch;
+using SteadyTime = std::chrono::steady_clock::time_point;
+
+// Waits until every record handed to stdout_sink so far has been written, or until the
+// deadline; true when all were written. Never writes to standard output itself, so a standard
+// output that takes nothing delays it no longer than the deadline.
+bool flush_stdout(SteadyTime deadline = SteadyTime::max());
+
+// The console's last word before the process ends. Waits like flush_stdout; when records remain
+// unwritten at the deadline, writes their count to standard error in one line ("N log records
+// could not be written to standard output"; left out when standard error does not take it at
+// once) and gives standard output up: from then on records are dropped instead of written, and
+// threads waiting for room in the backlog go on. Returns true when every record was written.
+// Also run at exit (a normal return from main, or exit()), with a deadline two seconds later;
+// after it has given up once, it returns false at once.
+bool finish_stdout(SteadyTime deadline);
+
 class Console;
 
 // The process-wide console that VondoMessage writes to.
@@ -72,22 +188,21 @@ public:
 
     // Neither throws nor disturbs errno: a record that cannot be produced is dropped.
     void write(std::string_view message) const;
-    // The bytes' literal is rendered straight into the record.
     void write(Bytes bytes) const;
+    void write(Composed message) const;
 
 private:
     friend class RecordBatch;
-    void deliver(std::string& record) const;
 
     Sink sink_;
     Clock clock_;
     ZoneOffset zone_;
 };
 
-// Records that one thread writes while a batch lives go to the console's sink together, in one
-// piece, when the batch ends: each record stays whole, and a group of records written in quick
-// succession (a request's completion records) costs one write instead of several. Batches on
-// the same thread nest; the outermost one delivers.
+// Records that one thread writes while a batch lives go to the console's sink together, as one
+// delivery, when the batch ends: each record stays whole, and a group of records written in
+// quick succession (a request's completion records) costs one hand-over instead of several.
+// Batches on the same thread nest; the outermost one delivers.
 class RecordBatch {
 public:
     explicit RecordBatch(const Console& target = console());
@@ -96,8 +211,6 @@ public:
     RecordBatch& operator=(const RecordBatch&) = delete;
 
 private:
-    const Console& target_;
-    std::string records_;
     bool outermost_;
 };
 
@@ -115,3 +228,5 @@ void VondoMessage(std::nullopt_t);
 void VondoMessage(const std::exception& failure);
 // Text, or the null marker when absent.
 void VondoMessage(const std::optional<std::string_view>& value);
+// Produced straight into the record (large bodies and fields).
+void VondoMessage(shell::Composed message);

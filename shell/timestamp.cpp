@@ -107,6 +107,11 @@ void append_timestamp(std::string& out, TimePoint when, long utc_offset_seconds)
     out.append(buffer, write_timestamp(buffer, when, utc_offset_seconds));
 }
 
+void append_timestamp(RecordText& out, TimePoint when, long utc_offset_seconds) {
+    char* at = out.room(max_timestamp_size);
+    out.commit(at + write_timestamp(at, when, utc_offset_seconds));
+}
+
 std::string format_timestamp(TimePoint when, long utc_offset_seconds) {
     std::string out;
     append_timestamp(out, when, utc_offset_seconds);

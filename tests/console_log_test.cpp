@@ -129,8 +129,9 @@ TEST_F(TimestampLocalZone, FollowsWinterAndSummerTime) {
     EXPECT_EQ(shell::local_zone_offset(seconds_of(winter)), 3600);
     EXPECT_EQ(shell::local_zone_offset(seconds_of(summer)), 7200);
 
-    const shell::Console paris{[this](std::string_view r) { records_.emplace_back(r); },
-                               [&] { return records_.empty() ? winter : summer; }, nullptr};
+    const shell::Console paris{
+        shell::whole_deliveries([this](std::string_view r) { records_.emplace_back(r); }),
+        [&] { return records_.empty() ? winter : summer; }, nullptr};
     paris.write("w");
     paris.write("s");
     EXPECT_EQ(records_, (std::vector<std::string>{"\n[2024-01-15T13:00:00.250+01:00] w\n",
@@ -239,7 +240,8 @@ class ConsoleLogRecord : public testing::Test {
 protected:
     void SetUp() override {
         previous_ = shell::install_console(
-            shell::Console{[this](std::string_view record) { records_.emplace_back(record); },
+            shell::Console{shell::whole_deliveries(
+                               [this](std::string_view record) { records_.emplace_back(record); }),
                            [] { return reference; }, [](std::time_t) { return hm(5, 30); }});
     }
     void TearDown() override { shell::install_console(std::move(previous_)); }
@@ -286,7 +288,7 @@ TEST_F(ConsoleLogRecord, LeavesErrnoAsItWas) {
 }
 
 TEST(ConsoleLogFailure, FailingSinkStaysWithinTheConsole) {
-    const shell::Console failing{[](std::string_view) { throw std::runtime_error("sink down"); },
+    const shell::Console failing{[](const shell::Piece&) { throw std::runtime_error("sink down"); },
                                  nullptr, nullptr};
     errno = EPIPE;
     EXPECT_NO_THROW(failing.write("lost"));
@@ -297,12 +299,13 @@ TEST(ConsoleLogFailure, FailingSinkStaysWithinTheConsole) {
 TEST(ConsoleLogZone, IsAskedForTheSecondThatHoldsTheMoment) {
     std::vector<std::time_t> asked;
     std::vector<std::string> records;
-    const shell::Console before_epoch{[&](std::string_view r) { records.emplace_back(r); },
-                                      [] { return TimePoint{} - 1500ms; },
-                                      [&](std::time_t moment) {
-                                          asked.push_back(moment);
-                                          return 0L;
-                                      }};
+    const shell::Console before_epoch{
+        shell::whole_deliveries([&](std::string_view r) { records.emplace_back(r); }),
+        [] { return TimePoint{} - 1500ms; },
+        [&](std::time_t moment) {
+            asked.push_back(moment);
+            return 0L;
+        }};
     before_epoch.write("x");
     EXPECT_EQ(asked, std::vector<std::time_t>{-2});
     EXPECT_EQ(records, std::vector<std::string>{"\n[1969-12-31T23:59:58.500+00:00] x\n"});
@@ -387,7 +390,8 @@ namespace {
 TEST(ConsoleLogBatch, DeliversTheRecordsOfABatchInOnePieceEachWhole) {
     std::vector<std::string> deliveries;
     const shell::Console console(
-        [&deliveries](std::string_view text) { deliveries.emplace_back(text); },
+        shell::whole_deliveries(
+            [&deliveries](std::string_view text) { deliveries.emplace_back(text); }),
         [] { return shell::TimePoint{}; }, [](std::time_t) { return 0L; });
     {
         shell::RecordBatch batch(console);

@@ -2,9 +2,15 @@
 // memory many times their size, would show (a quadratic grouping or parse would run for hours,
 // far beyond the test's time-out, where a linear one takes well under a second).
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <atomic>
+#include <cstdio>
+#include <fstream>
 #include <string>
+#include <thread>
 
 #include "support/service_suite.hpp"
 #include "tracing/log_notation.hpp"
@@ -82,6 +88,128 @@ TEST_F(HostileJson, DeepNestingIsRefused) {
     EXPECT_EQ(client.read().status, 400u);
     ASSERT_TRUE(console.wait_for(1));
     EXPECT_EQ(console.messages().front(), "400 Bad Request: The JSON body is nested too deeply.");
+}
+
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool rss_is_meaningful = false;  // the sanitizer's shadow memory and quarantine
+#else
+constexpr bool rss_is_meaningful = true;
+#endif
+
+constexpr std::size_t mib = 1024 * 1024;
+
+std::size_t status_kib(const std::string& field) {
+    std::ifstream status("/proc/self/status");
+    for (std::string line; std::getline(status, line);) {
+        if (line.starts_with(field + ":")) return std::stoul(line.substr(field.size() + 1));
+    }
+    return 0;
+}
+
+// The process's peak resident memory from now on, above what it holds now.
+class PeakMemory {
+public:
+    PeakMemory() {
+        std::ofstream("/proc/self/clear_refs") << "5";  // resets VmHWM to VmRSS
+        base_kib_ = status_kib("VmRSS");
+    }
+    std::size_t rise_mib() const {
+        const std::size_t peak = status_kib("VmHWM");
+        return peak > base_kib_ ? (peak - base_kib_) / 1024 : 0;
+    }
+
+private:
+    std::size_t base_kib_ = 0;
+};
+
+// Standard output into a pipe that a thread of the test drains, counting what the service
+// writes; the process's own console for the while.
+class DrainedStdout {
+public:
+    DrainedStdout() : displaced_(shell::install_console(shell::Console{})) {
+        std::fflush(stdout);
+        int ends[2];
+        EXPECT_EQ(pipe2(ends, O_CLOEXEC), 0);
+        read_end_ = ends[0];
+        saved_ = dup(STDOUT_FILENO);
+        dup2(ends[1], STDOUT_FILENO);
+        close(ends[1]);
+        reader_ = std::thread([this] {
+            std::vector<char> chunk(1 << 16);
+            for (ssize_t n; (n = read(read_end_, chunk.data(), chunk.size())) > 0;) {
+                bytes_ += static_cast<std::size_t>(n);
+            }
+        });
+    }
+    ~DrainedStdout() {
+        EXPECT_TRUE(shell::flush_stdout());
+        dup2(saved_, STDOUT_FILENO);  // the pipe's last writer goes: the reader sees its end
+        close(saved_);
+        reader_.join();
+        close(read_end_);
+        shell::install_console(std::move(displaced_));
+    }
+    std::size_t bytes() const { return bytes_; }
+
+private:
+    shell::Console displaced_;
+    int read_end_ = -1;
+    int saved_ = -1;
+    std::atomic<std::size_t> bytes_{0};
+    std::thread reader_;
+};
+
+class HostileSizes : public ServiceSuite {};
+
+// The value is shown three times (form and values lines, "model_id: " record), each of its
+// 32 MiB as a four-character escape: 384 MiB of output, which once cost over 1.8 GB of memory.
+TEST_F(HostileSizes, EscapedModelIdIsShownWithinBoundedMemory) {
+    const std::size_t size = (rss_is_meaningful ? 32 : 8) * mib;
+    const std::string body = multipart_body({{"model_id", std::string(size, '\x01'), {}}}, "bound");
+    const std::string raw = post_request("/api/CLS", "multipart/form-data; boundary=bound", body);
+    DrainedStdout drained;
+    const PeakMemory peak;
+    EXPECT_EQ(fetch(port(), raw).status, 400u);  // no image part
+    EXPECT_TRUE(shell::flush_stdout());
+    EXPECT_GT(drained.bytes(), 3 * 4 * size);
+    if (rss_is_meaningful) {
+        EXPECT_LE(peak.rise_mib(), 256u);
+    }
+    std::printf("model_id of %zu MiB: peak memory +%zu MiB, %zu MiB written\n", size / mib,
+                peak.rise_mib(), drained.bytes() / mib);
+}
+
+// Text and JSON bodies shown whole: the data line holds the body, the json line its text.
+TEST_F(HostileSizes, LargeBodiesAreShownWithinBoundedMemory) {
+    const std::size_t scale = rss_is_meaningful ? 1 : 4;
+    const struct {
+        const char* name;
+        std::string raw;
+        std::size_t body;
+    } cases[] = {
+        {"64 MiB text", "", 64 * mib / scale},
+        {"32 MiB JSON array of empty objects", "", 32 * mib / scale},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const bool json = std::string_view(c.name).find("JSON") != std::string_view::npos;
+        const std::string body =
+            json ? repeated("[", "{}", (c.body - 2) / 3, "]") : std::string(c.body, 't');
+        const std::string raw = "GET / HTTP/1.1\r\nHost: t\r\nConnection: close\r\nContent-Type: " +
+                                std::string(json ? "application/json" : "text/plain") +
+                                "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" +
+                                body;
+        DrainedStdout drained;
+        const PeakMemory peak;
+        EXPECT_EQ(fetch(port(), raw).status, 200u);
+        EXPECT_TRUE(shell::flush_stdout());
+        EXPECT_GT(drained.bytes(), (json ? 2 : 1) * body.size());
+        if (rss_is_meaningful) {
+            EXPECT_LE(peak.rise_mib(), 256u);
+        }
+        std::printf("%s: peak memory +%zu MiB, %zu MiB written\n", c.name, peak.rise_mib(),
+                    drained.bytes() / mib);
+    }
 }
 
 std::string urlencoded_post(std::size_t fields) {

@@ -12,17 +12,19 @@ namespace {
 
 using WallClock = std::chrono::system_clock;
 
-void append_exchange_line(std::string& out, const web::Request& request, std::string_view phase) {
-    out += '[';
+// "[address:port] -> METHOD(path) - phase".
+template <class Out>
+void append_exchange_line(Out& out, const web::Request& request, std::string_view phase) {
+    out.append("[");
     append_log_text(out, request.remote_addr);
-    out += ':';
-    out += std::to_string(request.remote_port);
-    out += "] -> ";
+    out.append(":");
+    out.append(std::to_string(request.remote_port));
+    out.append("] -> ");
     append_log_text(out, request.method);
-    out += '(';
+    out.append("(");
     append_log_text(out, request.path);
-    out += ") - ";
-    out += phase;
+    out.append(") - ");
+    out.append(phase);
 }
 
 bool is_json_media_type(const std::string& type) {
@@ -48,30 +50,33 @@ void before_request_func(web::Request& request) {
     // could not be composed.
     request.set_local("received", WallClock::now());
 
+    // Everything that can fail (decoding, parsing, allocating) is done before the record begins:
+    // the record is then written straight to the console, bodies and fields whole but never
+    // copied, and nothing of it is written if any of this fails.
     const web::Form& form = request.form();
-    std::string fields = format_fields(form.fields);
-    auto json = json_text(request);
+    const FieldGroups fields(form.fields);
+    const FieldGroups query(request.query);
+    const std::optional<JsonText> json = json_text(request);
+    const std::string_view data =
+        request.has_form_media_type() ? std::string_view() : std::string_view(request.body);
 
-    std::string record;
-    record.reserve(256 + fields.size() * 2);
-    append_exchange_line(record, request, "start");
-    record += "\ndata: ";
-    shell::append_byte_literal(record, request.has_form_media_type()
-                                           ? std::string_view()
-                                           : std::string_view(request.body));
-    record += "\nform: ";
-    record += fields;
-    record += "\nvalues: query=";
-    record += format_fields(request.query);
-    record += " form=";
-    record += fields;
-    record += "\njson: ";
-    if (json && !json->is_null()) {
-        json->render(record);
-    } else {
-        record += shell::null_marker;
-    }
-    VondoMessage(record);
+    VondoMessage(shell::Composed([&](shell::RecordText& out) {
+        append_exchange_line(out, request, "start");
+        out.append("\ndata: ");
+        shell::append_byte_literal(out, data);
+        out.append("\nform: ");
+        fields.render(out);
+        out.append("\nvalues: query=");
+        query.render(out);
+        out.append(" form=");
+        fields.render(out);
+        out.append("\njson: ");
+        if (json && !json->is_null()) {
+            json->render(out);
+        } else {
+            out.append(shell::null_marker);
+        }
+    }));
     request.set_local("start", WallClock::now());
 }
 

@@ -11,7 +11,6 @@
 #include <boost/beast/http/string_body.hpp>
 #include <chrono>
 #include <condition_variable>
-#include <regex>
 #include <stdexcept>
 
 #include "shell/startup.hpp"
@@ -56,24 +55,20 @@ std::unique_ptr<LiveServer> serve_service(web::ServerLimits limits) {
 CapturedConsole::CapturedConsole() : shared_(std::make_shared<Shared>()) {
     auto shared = shared_;
     previous_ = shell::install_console(shell::Console(
-        [shared](std::string_view delivered) {
-            // A delivery may hold several whole records (a batch): each starts with a line
-            // feed and its bracketed timestamp.
-            static const std::regex record_start(
-                R"(\n\[\d{4}-\d{2}-\d{2}T\d{2}:\d{2}:\d{2}\.\d{3}\+00:00\] )");
-            std::vector<std::size_t> starts;
-            for (std::cregex_iterator
-                     it(delivered.data(), delivered.data() + delivered.size(), record_start),
-                 end;
-                 it != end; ++it) {
-                starts.push_back(static_cast<std::size_t>(it->position()));
-            }
-            if (starts.empty() || starts.front() != 0) starts.insert(starts.begin(), 0);
+        [shared](const shell::Piece& piece) {
+            // A delivery may hold several whole records (a batch), and a large one comes in
+            // pieces, between which other threads' deliveries may come.
             std::lock_guard lock(shared->mutex);
-            for (std::size_t i = 0; i < starts.size(); ++i) {
-                auto stop = i + 1 < starts.size() ? starts[i + 1] : delivered.size();
-                shared->records.emplace_back(delivered.substr(starts[i], stop - starts[i]));
+            std::string& partial = shared->partial[std::this_thread::get_id()];
+            std::size_t at = 0;
+            for (const std::size_t end : piece.record_ends) {
+                partial.append(piece.text.substr(at, end - at));
+                shared->records.push_back(std::move(partial));
+                partial.clear();
+                at = end;
             }
+            partial.append(piece.text.substr(at));
+            if (piece.last) shared->partial.erase(std::this_thread::get_id());
         },
         [] { return std::chrono::system_clock::now(); }, [](std::time_t) { return 0L; }));
 }

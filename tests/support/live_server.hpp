@@ -60,6 +60,7 @@ private:
     struct Shared {
         mutable std::mutex mutex;
         std::vector<std::string> records;
+        std::map<std::thread::id, std::string> partial;  // records still coming in pieces
     };
     std::shared_ptr<Shared> shared_;
     shell::Console previous_;
