@@ -104,7 +104,9 @@ TEST(HostileProcess, AllocationFailureIsAnsweredAndTheServiceLivesOn) {
     }
     ASSERT_GT(resting, 0u);
     ProcessOptions options;
-    options.address_space = resting + 96 * 1024 * 1024;
+    // The body (40 MiB) and its decoded field (as much again) cannot both fit: the log, which
+    // streams the field, no longer takes the rest.
+    options.address_space = resting + 64 * 1024 * 1024;
     ServiceProcess service(options);
     const std::string boundary = "b0undary";
     const std::string body = multipart_body(
