@@ -54,7 +54,7 @@ int serve(const DiscoverySeams& seams, unsigned short port) {
         return 1;
     }
     StopWatcher watcher(server, options.limits.shutdown_grace,
-                        [](StopWatcher::SteadyTime) { flush_stdout(); });
+                        [](StopWatcher::SteadyTime deadline) { finish_stdout(deadline); });
     server.run();
     watcher.served(0);
 }

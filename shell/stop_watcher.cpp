@@ -5,7 +5,6 @@
 #include <atomic>
 #include <csignal>
 #include <ctime>
-#include <mutex>
 #include <string_view>
 
 namespace shell {
@@ -69,11 +68,11 @@ void StopWatcher::watch() {
     server_.stop();
     const auto hard_stop = began + grace_ + wind_down;
     if (wait_for_signal(hard_stop)) {
-        write_stderr("second stop signal: ending at once\n");
-        end_process(steady_clock::now() + second_signal_moment, 0);
+        end_process(steady_clock::now() + second_signal_moment, 0,
+                    "second stop signal: ending at once\n");
     }
-    write_stderr("stop: work still in progress after the grace is abandoned\n");
-    end_process(steady_clock::now() + console_moment, 0);
+    end_process(steady_clock::now() + console_moment, 0,
+                "stop: work still in progress after the grace is abandoned\n");
 }
 
 void StopWatcher::served(int status) {
@@ -84,10 +83,13 @@ void StopWatcher::served(int status) {
     end_process(deadline, status);
 }
 
-void StopWatcher::end_process(SteadyTime console_deadline, int status) {
+void StopWatcher::end_process(SteadyTime console_deadline, int status, std::string_view why) {
     // The first to get here ends the process; anyone else waits for that.
-    static std::mutex ending;
-    ending.lock();
+    static std::atomic<bool> ending{false};
+    if (ending.exchange(true)) {
+        while (true) std::this_thread::sleep_for(std::chrono::hours(1));
+    }
+    if (!why.empty()) write_stderr(why);
     if (finish_console_) finish_console_(console_deadline);
     ::_exit(status);
 }

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <functional>
+#include <string_view>
 #include <thread>
 
 #include "web/server.hpp"
@@ -31,7 +32,8 @@ public:
 
 private:
     void watch();
-    [[noreturn]] void end_process(SteadyTime console_deadline, int status);
+    [[noreturn]] void end_process(SteadyTime console_deadline, int status,
+                                  std::string_view why = {});
 
     web::Server& server_;
     std::chrono::seconds grace_;

@@ -83,6 +83,34 @@ TEST(HostileProcess, OutOfDescriptorsNewClientsHearAtOnceAndServiceRecovers) {
     EXPECT_EQ(answer.status, 200u);
 }
 
+TEST(HostileProcess, StopEndsTheProcessWhileStandardOutputTakesNothing) {
+    int pipe_ends[2];
+    ASSERT_EQ(::pipe(pipe_ends), 0);
+    char errors_path[] = "/tmp/brelvo-stderr-XXXXXX";
+    int errors = ::mkstemp(errors_path);
+    ASSERT_GE(errors, 0);
+    ::unlink(errors_path);
+    ProcessOptions options;
+    options.stdout_fd = pipe_ends[1];
+    options.stderr_fd = errors;
+    ServiceProcess service(options);
+    ::close(pipe_ends[1]);  // the read end stays open and is never read
+    // Records larger than the pipe and the service's backlog together.
+    for (int i = 0; i < 3; ++i) {
+        Client client(port);
+        client.send(post_request("/", "text/plain", std::string(4 * 1024 * 1024, 'x')));
+    }
+    service.signal(SIGTERM);
+    EXPECT_EQ(service.wait_for_exit(30000), 0);
+    ::close(pipe_ends[0]);
+    // What could not be written is counted on standard error.
+    std::string said(4096, '\0');
+    auto length = ::pread(errors, said.data(), said.size(), 0);
+    said.resize(length > 0 ? static_cast<std::size_t>(length) : 0);
+    ::close(errors);
+    EXPECT_NE(said.find("could not be written to standard output"), std::string::npos) << said;
+}
+
 TEST(HostileProcess, StartedWithStandardOutputClosedLogsIntoNothingElse) {
     ProcessOptions options;
     options.stdout_fd = -2;
