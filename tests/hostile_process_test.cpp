@@ -132,19 +132,40 @@ TEST(HostileProcess, AllocationFailureIsAnsweredAndTheServiceLivesOn) {
     }
     ASSERT_GT(resting, 0u);
     ProcessOptions options;
-    // The body (40 MiB) and its decoded field (as much again) cannot both fit: the log, which
-    // streams the field, no longer takes the rest.
     options.address_space = resting + 64 * 1024 * 1024;
     ServiceProcess service(options);
+    // Bodies the address space cannot hold, or can hold but not decode and trace as well:
+    // wherever the allocation fails, the request is answered and the next one served.
     const std::string boundary = "b0undary";
-    const std::string body = multipart_body(
-        {{"model_id", std::string(40 * 1024 * 1024, '\x01'), {}}, {"image", "x", "x.png"}},
-        boundary);
-    Answer answer =
-        fetch(port, post_request("/api/DET", "multipart/form-data; boundary=" + boundary, body));
-    EXPECT_TRUE(answer.status == 500u || answer.status == 503u) << answer.status;
-    EXPECT_EQ(fetch(port, get_request("/api/status")).status, 200u);
-    EXPECT_TRUE(service.running());
+    int refused = 0;
+    for (std::size_t mib : {20, 40, 60}) {
+        const std::string body = multipart_body(
+            {{"model_id", std::string(mib * 1024 * 1024, '\x01'), {}}, {"image", "x", "x.png"}},
+            boundary);
+        // Refused while it still uploads, the client may find the connection closed under its
+        // feet once the service has read what it is willing to drop.
+        Client client(port);
+        bool sent = true;
+        try {
+            client.send(
+                post_request("/api/DET", "multipart/form-data; boundary=" + boundary, body));
+        } catch (const std::exception&) {
+            sent = false;
+        }
+        Answer answer;
+        try {
+            answer = client.read();
+        } catch (const std::exception& cut) {
+            if (sent) ADD_FAILURE() << mib << " MiB: " << cut.what();
+        }
+        EXPECT_TRUE(answer.status == 200u || answer.status == 500u || answer.status == 503u ||
+                    (!sent && answer.status == 0u))
+            << mib << " MiB: " << answer.status;
+        if (answer.status != 200u) ++refused;
+        EXPECT_EQ(fetch(port, get_request("/api/status")).status, 200u) << mib << " MiB";
+        ASSERT_TRUE(service.running()) << mib << " MiB";
+    }
+    EXPECT_GT(refused, 0) << "no allocation failed: the limit is too generous to test anything";
 }
 
 }  // namespace
