@@ -1,5 +1,6 @@
 #include "api/image_decoder.hpp"
 
+#include <atomic>
 #include <climits>
 #include <mutex>
 #include <opencv2/core.hpp>
@@ -81,6 +82,13 @@ std::uint64_t charge_for(PictureFormat format, const PictureLayout& layout) {
     return layout.decode_bytes();
 }
 
+struct DecodeReport {
+    web::Metrics* metrics;
+    web::Histogram* seconds;
+    std::size_t refusal;
+};
+std::atomic<const DecodeReport*> decode_report{nullptr};
+
 web::HttpError service_unavailable() {
     return web::HttpError(503,
                           "Too many pictures are being decoded at the moment; try again shortly.",
@@ -88,6 +96,16 @@ web::HttpError service_unavailable() {
 }
 
 }  // namespace
+
+void report_decodes_to(web::Metrics& metrics) {
+    static const DecodeReport report{
+        &metrics,
+        &metrics.histogram("image_decode_duration_seconds",
+                           "Time the image decoder takes for one upload, from its bytes to the "
+                           "decoded picture."),
+        metrics.refusal_reason("decode_budget")};
+    decode_report.store(&report, std::memory_order_release);
+}
 
 DecodeBudget& decoding_budget() {
     static DecodeBudget budget(max_decoding_bytes, max_decoding_wait);
@@ -110,9 +128,16 @@ cv::Mat decode_image(std::string_view bytes) {
     // bounded by the allocator, and that bound is what it is charged.
     const std::uint64_t charge =
         header.status == HeaderStatus::read ? charge_for(format, header.layout) : max_decoded_bytes;
+    const DecodeReport* report = decode_report.load(std::memory_order_acquire);
     auto reservation = decoding_budget().reserve(charge);
-    if (!reservation) throw service_unavailable();
-    return imdecode_view(bytes);
+    if (!reservation) {
+        if (report) report->metrics->refused(report->refusal);
+        throw service_unavailable();
+    }
+    const auto began = std::chrono::steady_clock::now();
+    cv::Mat decoded = imdecode_view(bytes);
+    if (report) report->seconds->observe(std::chrono::steady_clock::now() - began);
+    return decoded;
 }
 
 }  // namespace api

@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "api/decode_budget.hpp"
+#include "web/metrics.hpp"
 
 namespace cv {
 class Mat;
@@ -30,6 +31,11 @@ inline constexpr std::string_view retry_after_seconds = "1";
 
 // The one budget every decode of the process is charged to.
 DecodeBudget& decoding_budget();
+
+// From now on, the time each decoder run takes and the uploads the decoding budget turns away
+// are counted in `metrics` (image_decode_duration_seconds, refusals for "decode_budget").
+// Called once, while the application is made; `metrics` must outlive every decode.
+void report_decodes_to(web::Metrics& metrics);
 
 // cv::imdecode with IMREAD_UNCHANGED over the bytes, without copying them. Bytes in no
 // accepted format give an empty matrix without reaching a decoder, and so do bytes the decoder

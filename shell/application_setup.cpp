@@ -1,3 +1,4 @@
+#include "api/image_decoder.hpp"
 #include "api/routes.hpp"
 #include "shell/startup.hpp"
 #include "tracing/error_path.hpp"
@@ -12,6 +13,12 @@ const web::Application& application() {
         made.before_request(before_request_func);
         made.after_request(after_request_func);
         api::register_routes(made);
+        // Reserved by the HTTP layer beside the service's own routes, for monitoring.
+        auto metrics = std::make_shared<web::Metrics>("brelvo");
+        metrics->info("build_info", "The version of the running service.",
+                      {{"version", BRELVO_VERSION}});
+        api::report_decodes_to(*metrics);
+        made.serve_metrics("/metrics", std::move(metrics));
         return made;
     }();
     return app;

@@ -60,6 +60,18 @@ Application::Application() : failure_sink_(write_stderr) {}
 void Application::route(std::string method, std::string pattern, Handler handler,
                         Dispatch dispatch) {
     router_.add(Route{std::move(method), std::move(pattern), std::move(handler), dispatch});
+    if (metrics_) metrics_->name_routes(router_.patterns());
+}
+
+void Application::serve_metrics(std::string path, std::shared_ptr<Metrics> metrics) {
+    metrics_ = std::move(metrics);
+    const Metrics* counted = metrics_.get();
+    route("GET", std::move(path), [counted](Request&, const Params&) {
+        Response response;
+        response.set_header("Content-Type", std::string(metrics_content_type));
+        response.body = counted->exposition();
+        return response;
+    });
 }
 
 RouteResult Application::route(const Request& request) const {

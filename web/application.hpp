@@ -4,10 +4,12 @@
 // while requests are served, from any number of threads.
 
 #include <functional>
+#include <memory>
 #include <string_view>
 #include <vector>
 
 #include "web/http_error.hpp"
+#include "web/metrics.hpp"
 #include "web/request.hpp"
 #include "web/response.hpp"
 #include "web/router.hpp"
@@ -31,6 +33,11 @@ public:
     void on_unexpected_failure(FailureSink sink) { failure_sink_ = std::move(sink); }
     void route(std::string method, std::string pattern, Handler handler,
                Dispatch dispatch = Dispatch::in_place);
+    // Counts every request and connection into `metrics`, and answers GET `path` with their
+    // exposition: a route like any other, so it passes the hooks like any other.
+    void serve_metrics(std::string path, std::shared_ptr<Metrics> metrics);
+    // Where the listener counts; null when nothing is counted.
+    Metrics* metrics() const { return metrics_.get(); }
 
     // The request's route, found once: the session reads from it where the handler runs, and
     // hands it on to handle().
@@ -51,6 +58,7 @@ private:
     std::vector<AfterHook> after_;
     ErrorHandler error_handler_;
     FailureSink failure_sink_;
+    std::shared_ptr<Metrics> metrics_;
 };
 
 }  // namespace web

@@ -30,6 +30,9 @@ bool is_parameter(std::string_view segment) {
 
 void Router::add(Route route) {
     auto segments = split_pattern(route.pattern);
+    auto known = std::find(patterns_.begin(), patterns_.end(), route.pattern);
+    route.pattern_index = static_cast<std::size_t>(known - patterns_.begin());
+    if (known == patterns_.end()) patterns_.push_back(route.pattern);
     entries_.push_back(Entry{std::move(route), std::move(segments)});
 }
 
@@ -61,8 +64,10 @@ bool Router::matches(const Entry& entry, std::string_view path, Params* params) 
 RouteResult Router::route(std::string_view method, std::string_view path) const {
     std::string_view wanted = method == "HEAD" ? std::string_view("GET") : method;
     std::vector<std::string_view> allowed;
+    std::size_t pattern_index = 0;
     for (const auto& entry : entries_) {
         if (!matches(entry, path, nullptr)) continue;
+        if (allowed.empty()) pattern_index = entry.route.pattern_index;
         if (entry.route.method == wanted && method != "OPTIONS") {
             RouteMatch match{&entry.route, {}};
             matches(entry, path, &match.params);
@@ -80,8 +85,8 @@ RouteResult Router::route(std::string_view method, std::string_view path) const 
         if (!allow.empty()) allow += ", ";
         allow += name;
     }
-    if (method == "OPTIONS") return RouteOptions{std::move(allow)};
-    return RouteMethodNotAllowed{std::move(allow)};
+    if (method == "OPTIONS") return RouteOptions{std::move(allow), pattern_index};
+    return RouteMethodNotAllowed{std::move(allow), pattern_index};
 }
 
 }  // namespace web

@@ -25,6 +25,7 @@ struct Route {
     std::string pattern;
     Handler handler;
     Dispatch dispatch = Dispatch::in_place;
+    std::size_t pattern_index = 0;  // set by the router: the pattern's place in patterns()
 };
 
 struct RouteMatch {
@@ -35,10 +36,12 @@ struct RouteNotFound {};
 // The path is routed but not for this method; allow lists the methods it takes.
 struct RouteMethodNotAllowed {
     std::string allow;
+    std::size_t pattern_index = 0;  // of the first route that matched the path
 };
 // OPTIONS on a routed path: answered without a handler.
 struct RouteOptions {
     std::string allow;
+    std::size_t pattern_index = 0;
 };
 using RouteResult = std::variant<RouteMatch, RouteNotFound, RouteMethodNotAllowed, RouteOptions>;
 
@@ -47,6 +50,8 @@ public:
     void add(Route route);
     // HEAD is routed to GET; OPTIONS on any routed path gives RouteOptions.
     RouteResult route(std::string_view method, std::string_view path) const;
+    // Every distinct pattern, in the order first added: names for counting requests by route.
+    const std::vector<std::string>& patterns() const { return patterns_; }
 
 private:
     struct Entry {
@@ -56,6 +61,7 @@ private:
     static bool matches(const Entry& entry, std::string_view path, Params* params);
 
     std::vector<Entry> entries_;
+    std::vector<std::string> patterns_;
 };
 
 }  // namespace web

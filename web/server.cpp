@@ -125,8 +125,9 @@ struct Server::State final : detail::SessionHost {
             context, [this, &context](boost::system::error_code ec, detail::Socket socket) {
                 if (ec == net::error::operation_aborted || !acceptor.is_open()) return;
                 if (ec) return after_failed_accept(ec);
+                if (auto* metrics = app_.metrics()) metrics->connection_accepted();
                 if (live_sessions() >= options_.limits.max_connections) {
-                    turn_away(socket.release());
+                    turn_away(socket.release(), Metrics::Refusal::connection_limit);
                 } else {
                     // Made on its own thread, so that it is only ever touched there.
                     net::post(context, [this, socket = std::move(socket)]() mutable {
@@ -145,7 +146,10 @@ struct Server::State final : detail::SessionHost {
             ::close(spare_descriptor);
             int waiting =
                 ::accept4(acceptor.native_handle(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
-            if (waiting >= 0) turn_away(waiting);
+            if (waiting >= 0) {
+                if (auto* metrics = app_.metrics()) metrics->connection_accepted();
+                turn_away(waiting, Metrics::Refusal::descriptors);
+            }
             spare_descriptor = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
             if (waiting >= 0 && spare_descriptor >= 0) return accept();
         }
@@ -156,15 +160,18 @@ struct Server::State final : detail::SessionHost {
     }
 
     // Answers 503 without waiting, as far as the socket takes it at once, and closes.
-    void turn_away(int descriptor) {
+    void turn_away(int descriptor, Metrics::Refusal reason) {
         Response response = error_response(service_unavailable());
         std::string answer;
         append_response_head(
             answer, response,
             Framing{11, false, response.body.size(), options_.server_name, http_date_now()});
         answer += response.body;
-        [[maybe_unused]] auto sent =
-            ::send(descriptor, answer.data(), answer.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+        auto sent = ::send(descriptor, answer.data(), answer.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+        if (auto* metrics = app_.metrics()) {
+            metrics->refused(reason);
+            if (sent > 0) metrics->sent(static_cast<std::size_t>(sent));
+        }
         ::shutdown(descriptor, SHUT_WR);
         ::close(descriptor);
     }

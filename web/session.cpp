@@ -48,13 +48,30 @@ std::string_view buffered(const beast::flat_buffer& buffer) {
     return {static_cast<const char*>(buffer.data().data()), buffer.size()};
 }
 
+Metrics::Refusal refusal_of(unsigned status) {
+    switch (status) {
+        case 431:
+            return Metrics::Refusal::header_too_large;
+        case 413:
+            return Metrics::Refusal::body_too_large;
+        case 417:
+            return Metrics::Refusal::expectation;
+        case 503:
+            return Metrics::Refusal::body_budget;
+        default:
+            return Metrics::Refusal::malformed;
+    }
+}
+
 }  // namespace
 
 Session::Session(Socket socket, SessionHost& host)
     : socket_(std::move(socket)),
       watchdog_(socket_.get_executor()),
       buffer_(host.options().limits.header_bytes + read_buffer_slack),
-      host_(host) {
+      host_(host),
+      metrics_(host.app().metrics()) {
+    if (metrics_) metrics_->connection_opened();
 #ifndef NDEBUG
     home_thread_ = std::this_thread::get_id();
 #endif
@@ -71,6 +88,7 @@ Session::~Session() {
     // Only a server being torn down destroys connections from another thread.
     assert(home_thread_ == std::this_thread::get_id() ||
            socket_.get_executor().context().stopped());
+    if (metrics_) metrics_->connection_closed();
     host_.forget(this);
 }
 
@@ -114,6 +132,7 @@ void Session::parse_header() {
         beast::error_code ec;
         const std::size_t used = parser_->put(buffer_.data(), ec);
         if (ec != http::error::need_more) {
+            header_done_ = Clock::now();
             const bool folded = !ec && has_folded_line(buffered(buffer_).substr(0, used));
             buffer_.consume(used);
             if (folded) {
@@ -133,6 +152,7 @@ void Session::parse_header() {
 
 void Session::on_header_bytes(beast::error_code ec, std::size_t bytes) {
     buffer_.commit(bytes);
+    if (metrics_) metrics_->received(bytes);
     if (!ec) return parse_header();
     // A stop ended the wait: parse_header answers what has arrived, or closes.
     if (ec == net::error::operation_aborted && idle_expired_ && socket_.is_open()) {
@@ -173,6 +193,7 @@ void Session::on_header(beast::error_code ec) {
     }
     if (!wants_continue) return read_body();
     set_deadline(limits.write_timeout);
+    if (metrics_) metrics_->sent(continue_line.size());
     net::async_write(socket_, net::buffer(continue_line.data(), continue_line.size()),
                      [self = shared_from_this()](beast::error_code write_ec, std::size_t) {
                          if (write_ec) return self->close();
@@ -205,6 +226,7 @@ void Session::read_known_body(std::size_t done) {
     socket_.async_read_some(net::buffer(body) + done,
                             [self = shared_from_this(), done](beast::error_code ec, std::size_t n) {
                                 if (ec == net::error::eof) ec = http::error::partial_message;
+                                if (self->metrics_) self->metrics_->received(n);
                                 if (ec) return self->on_body(ec);
                                 self->read_known_body(done + n);
                             });
@@ -215,7 +237,8 @@ void Session::read_known_body(std::size_t done) {
 void Session::read_chunked_body() {
     buffer_.reserve(std::min(read_size, buffer_.max_size()));
     http::async_read_some(socket_, buffer_, *parser_,
-                          [self = shared_from_this()](beast::error_code ec, std::size_t) {
+                          [self = shared_from_this()](beast::error_code ec, std::size_t n) {
+                              if (self->metrics_) self->metrics_->received(n);
                               if (ec) return self->on_body(ec);
                               auto& body = self->parser_->get().body();
                               if (!self->body_lease_.grow_to(body.capacity())) {
@@ -276,9 +299,15 @@ void Session::on_request() {
     request.remote_port = remote_port_;
     BodyLease lease = std::move(body_lease_);
 
-    Exchange exchange{message.version(), message.keep_alive(), request.method == "HEAD"};
     const Application& app = host_.app();
     RouteResult route = app.route(request);
+    Exchange exchange{message.version(),
+                      message.keep_alive(),
+                      request.method == "HEAD",
+                      Metrics::route_slot(route),
+                      Metrics::method_slot(request.method),
+                      header_done_};
+    if (metrics_) metrics_->request_arrived(exchange.route, exchange.method);
     // Decoding a large body (a form, JSON, its rendering in the log) takes time that must not
     // hold up the other connections of this thread, whatever the route.
     if (Application::dispatch_of(route) == Dispatch::in_place &&
@@ -289,25 +318,33 @@ void Session::on_request() {
     // count the handoff as work there, so that a stopping server waits for the answer.
     auto home = net::prefer(socket_.get_executor(), net::execution::outstanding_work.tracked);
     host_.worker_job_started();
+    if (metrics_) metrics_->job_queued();
     net::post(host_.workers(), [self = shared_from_this(), request = std::move(request),
                                 lease = std::move(lease), route = std::move(route), exchange,
                                 home]() mutable {
         SessionHost& host = self->host_;
+        Metrics* metrics = self->metrics_;
+        if (metrics) metrics->job_started();
         Response response = host.app().handle(request, std::move(route));
         request = Request();
         lease.release();
         // The connection's last hold goes back with the answer: it ends on its own thread.
         net::post(home, [self = std::move(self), response = std::move(response),
                          exchange]() mutable { self->send(std::move(response), exchange); });
+        if (metrics) metrics->job_finished();
         host.worker_job_finished();
     });
 }
 
 void Session::refuse(const HttpError& error) {
-    unsigned version = parser_ && parser_->is_header_done() ? parser_->get().version() : 11;
+    const bool header_done = parser_ && parser_->is_header_done();
+    unsigned version = header_done ? parser_->get().version() : 11;
+    std::size_t method = header_done ? Metrics::method_slot(parser_->get().method_string()) : 0;
     parser_.reset();
     body_lease_.release();
-    send(error_response(error), Exchange{version, false, false});
+    if (metrics_) metrics_->refused(refusal_of(error.status()));
+    send(error_response(error),
+         Exchange{version, false, false, Metrics::refused_slot, method, header_done_});
 }
 
 void Session::send(Response response, Exchange exchange) {
@@ -318,6 +355,11 @@ void Session::send(Response response, Exchange exchange) {
     append_response_head(head_, response, framing);
     // A HEAD answer keeps the length of the body it does not send.
     body_ = exchange.head ? std::string() : std::move(response.body);
+    if (metrics_) {
+        metrics_->answered(exchange.route, exchange.method, response.status,
+                           Clock::now() - exchange.started);
+        metrics_->sent(head_.size() + body_.size());
+    }
 
     set_deadline(host_.options().limits.write_timeout);
     std::array<net::const_buffer, 2> answer{net::buffer(head_), net::buffer(body_)};
@@ -352,6 +394,7 @@ void Session::drain() {
     buffer_.clear();
     socket_.async_read_some(buffer_.prepare(16 * 1024),
                             [self = shared_from_this()](beast::error_code ec, std::size_t n) {
+                                if (self->metrics_) self->metrics_->received(n);
                                 if (ec || n >= self->linger_budget_) return self->close();
                                 self->linger_budget_ -= n;
                                 self->drain();
@@ -400,8 +443,22 @@ void Session::watch() {
         }
         // Too slow: pending reads and writes end with operation_aborted, which ends the
         // connection.
+        self->count_time_out();
         self->close();
     });
+}
+
+// Which wait ran out; the moment given to a lingering close is the connection's own affair.
+void Session::count_time_out() {
+    if (!metrics_ || linger_budget_ != 0) return;
+    if (awaiting_request_) {
+        metrics_->refused(nothing_received() ? Metrics::Refusal::idle_timeout
+                                             : Metrics::Refusal::header_timeout);
+    } else if (parser_ && parser_->is_header_done() && !parser_->is_done()) {
+        metrics_->refused(Metrics::Refusal::body_timeout);
+    } else {
+        metrics_->refused(Metrics::Refusal::write_timeout);
+    }
 }
 
 }  // namespace web::detail

@@ -61,6 +61,10 @@ private:
         unsigned version = 11;
         bool keep_alive = false;
         bool head = false;
+        // For the metrics: the request's labels and when its header block was complete.
+        std::size_t route = Metrics::refused_slot;
+        std::size_t method = 0;
+        std::chrono::steady_clock::time_point started{};
     };
 
     void read_header();
@@ -84,6 +88,7 @@ private:
     void clear_deadline();
     void watch();
     bool nothing_received() const;
+    void count_time_out();
 
     Socket socket_;
     // Ends the connection when deadline_ passes; time_point::max() while the application has
@@ -100,6 +105,8 @@ private:
     std::string head_;      // the answer's status line and headers, kept for the next answer
     std::string body_;
     SessionHost& host_;
+    Metrics* metrics_;                                     // null when nothing is counted
+    std::chrono::steady_clock::time_point header_done_{};  // when the last header block ended
     std::string remote_addr_;
     unsigned short remote_port_ = 0;
     bool awaiting_request_ = false;  // a header block is being read
