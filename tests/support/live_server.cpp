@@ -143,7 +143,9 @@ Answer Client::read(bool head) {
             if (parser.is_done()) break;
             if (used > 0 && !ec) continue;
         }
-        if (!readable(fd, 10000)) throw std::runtime_error("no answer within 10 s");
+        // Only a guard against a hung test: a sanitized build on a loaded machine may take
+        // many seconds over a multi-megabyte body.
+        if (!readable(fd, 100000)) throw std::runtime_error("no answer within 100 s");
         char chunk[65536];
         auto n = ::recv(fd, chunk, sizeof chunk, 0);
         if (n <= 0) {
