@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <map>
 #include <opencv2/core.hpp>
 #include <opencv2/imgcodecs.hpp>
@@ -190,6 +191,7 @@ TEST_F(ServiceMetrics, HeadAndOptionsWorkAsOnAnyRoute) {
 }
 
 TEST_F(ServiceMetrics, KnownRequestsLeaveExactlyTheirIncrements) {
+    const auto began = std::chrono::steady_clock::now();
     const std::string first_scrape = get_request("/metrics");
     const std::string first_answer = exchange(port(), first_scrape);
     // A scrape counts its own request before it is made, and its answer after.
@@ -214,6 +216,7 @@ TEST_F(ServiceMetrics, KnownRequestsLeaveExactlyTheirIncrements) {
     const std::string last_scrape = get_request("/metrics");
     request_bytes += last_scrape.size();
     const Scrape after = parse(body_of(exchange(port(), last_scrape)));
+    const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - began;
     auto delta = [&](const std::string& name, std::map<std::string, std::string> labels = {}) {
         return after.value(name, labels) - before.value(name, labels);
     };
@@ -250,6 +253,9 @@ TEST_F(ServiceMetrics, KnownRequestsLeaveExactlyTheirIncrements) {
             << series.labels.at("reason");
     }
     EXPECT_EQ(delta("brelvo_http_request_duration_seconds_count"), 6);
+    // Each answer's time lies within the test's own, refusals included.
+    EXPECT_GE(delta("brelvo_http_request_duration_seconds_sum"), 0);
+    EXPECT_LE(delta("brelvo_http_request_duration_seconds_sum"), elapsed.count());
     EXPECT_EQ(delta("brelvo_image_decode_duration_seconds_count"), 1);
     EXPECT_EQ(delta("brelvo_http_connections_accepted_total"), 6);
     EXPECT_GE(after.value("brelvo_http_connections_open"), 1);
@@ -407,9 +413,11 @@ TEST(MetricsRefusals, ConnectionsBeyondTheLimitCountAsTurnedAway) {
     }
     ASSERT_EQ(turned_away, 1);
     held.clear();
+    // Until the server has seen the held connections end, a scrape may be turned away too.
     Answer answer;
     for (int attempt = 0; attempt < 500 && answer.status != 200; ++attempt) {
         answer = fetch(server.port(), get_request("/metrics"));
+        if (answer.status == 503) ++turned_away;
     }
     ASSERT_EQ(answer.status, 200u);
     EXPECT_EQ(parse(answer.body).value("test_http_refusals_total", labels) - before, turned_away);

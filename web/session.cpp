@@ -132,11 +132,11 @@ void Session::parse_header() {
         beast::error_code ec;
         const std::size_t used = parser_->put(buffer_.data(), ec);
         if (ec != http::error::need_more) {
-            header_done_ = Clock::now();
             const bool folded = !ec && has_folded_line(buffered(buffer_).substr(0, used));
             buffer_.consume(used);
             if (folded) {
                 awaiting_request_ = false;
+                header_done_ = Clock::now();
                 return refuse(bad_request("Folded header lines are not accepted."));
             }
             return on_header(ec);
@@ -164,6 +164,7 @@ void Session::on_header_bytes(beast::error_code ec, std::size_t bytes) {
 
 void Session::on_header(beast::error_code ec) {
     awaiting_request_ = false;
+    header_done_ = Clock::now();
     if (ec == http::error::header_limit || ec == http::error::buffer_overflow) {
         return refuse(header_fields_too_large());
     }
