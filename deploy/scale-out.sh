@@ -39,7 +39,7 @@ pids=()
 nginx_pid=
 cleanup() {
   set +e
-  for pid in "${pids[@]}"; do kill -9 "$pid" 2>/dev/null; done
+  for pid in "${pids[@]}"; do { kill -9 "$pid" && wait "$pid"; } 2>/dev/null; done
   [[ -n "$nginx_pid" ]] && kill "$nginx_pid" 2>/dev/null && wait "$nginx_pid" 2>/dev/null
   for ns in "${namespaces[@]}"; do ip netns delete "$ns" 2>/dev/null; done
   rm -rf "$work"
