@@ -18,6 +18,15 @@
 namespace {
 using namespace testing_support;
 
+#if defined(__SANITIZE_ADDRESS__)
+// The sanitizer's shadow memory and quarantine make resident memory meaningless, and its checks
+// make work ten times slower: sizes shrink, and only the plain build checks memory.
+constexpr bool rss_is_meaningful = false;
+#else
+constexpr bool rss_is_meaningful = true;
+#endif
+constexpr std::size_t shrink = rss_is_meaningful ? 1 : 8;
+
 // 400,000 distinct names: a linear search per field would compare 8 * 10^10 names.
 TEST(HostileFields, GroupingIsLinearInTheNumberOfFields) {
     constexpr std::size_t count = 400'000;
@@ -63,9 +72,10 @@ TEST_F(HostileJson, LargeArraysOfObjectsAreShownInLinearTime) {
         std::string body;
         std::string shown;
     } cases[] = {
-        {repeated("[", "{}", 1'600'000, "]"), repeated("[", "{}", 1'600'000, "]")},
-        {repeated("[", R"({"b":0, "a":1})", 400'000, "]"),
-         repeated("[", R"({"a":1,"b":0})", 400'000, "]")},
+        {repeated("[", "{}", 1'600'000 / shrink, "]"),
+         repeated("[", "{}", 1'600'000 / shrink, "]")},
+        {repeated("[", R"({"b":0, "a":1})", 400'000 / shrink, "]"),
+         repeated("[", R"({"a":1,"b":0})", 400'000 / shrink, "]")},
     };
     for (const auto& c : cases) {
         CapturedConsole console;
@@ -89,12 +99,6 @@ TEST_F(HostileJson, DeepNestingIsRefused) {
     ASSERT_TRUE(console.wait_for(1));
     EXPECT_EQ(console.messages().front(), "400 Bad Request: The JSON body is nested too deeply.");
 }
-
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool rss_is_meaningful = false;  // the sanitizer's shadow memory and quarantine
-#else
-constexpr bool rss_is_meaningful = true;
-#endif
 
 constexpr std::size_t mib = 1024 * 1024;
 
