@@ -12,6 +12,7 @@
 #include <string>
 
 #include "support/live_server.hpp"
+#include "support/test_routes.hpp"
 
 namespace {
 using namespace testing_support;
@@ -41,18 +42,9 @@ protected:
         app_.route("GET", "/hello", [this](web::Request& request, const web::Params&) {
             std::lock_guard lock(threads_mutex_);
             hello_threads_[request.body.size()] = std::this_thread::get_id();
-            web::Response response;
-            response.body = "hello";
-            return response;
+            return text_answer("hello");
         });
-        app_.route(
-            "POST", "/echo",
-            [](web::Request& request, const web::Params&) {
-                web::Response response;
-                response.body = request.body;
-                return response;
-            },
-            web::Dispatch::worker_pool);
+        add_echo_route(app_);
         app_.route(
             "GET", "/held",
             [this](web::Request&, const web::Params&) {
@@ -62,9 +54,7 @@ protected:
                 }
                 held_.fetch_add(1);
                 release_.wait();
-                web::Response response;
-                response.body = "held";
-                return response;
+                return text_answer("held");
             },
             web::Dispatch::worker_pool);
         server_ = std::make_unique<LiveServer>(app_, limits);

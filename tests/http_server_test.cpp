@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "support/live_server.hpp"
+#include "support/test_routes.hpp"
 
 namespace {
 using namespace testing_support;
@@ -16,27 +17,15 @@ using namespace std::chrono_literals;
 
 web::Application test_app(std::atomic<int>* slow_started = nullptr) {
     web::Application app;
-    app.route("GET", "/hello", [](web::Request&, const web::Params&) {
-        web::Response response;
-        response.body = "hello";
-        return response;
-    });
-    app.route(
-        "POST", "/echo",
-        [](web::Request& request, const web::Params&) {
-            web::Response response;
-            response.body = request.body;
-            return response;
-        },
-        web::Dispatch::worker_pool);
+    app.route("GET", "/hello",
+              [](web::Request&, const web::Params&) { return text_answer("hello"); });
+    add_echo_route(app);
     app.route(
         "GET", "/slow",
         [slow_started](web::Request&, const web::Params&) {
             if (slow_started) ++*slow_started;
             std::this_thread::sleep_for(1500ms);
-            web::Response response;
-            response.body = "slow";
-            return response;
+            return text_answer("slow");
         },
         web::Dispatch::worker_pool);
     app.route("GET", "/throw", [](web::Request&, const web::Params&) -> web::Response {
