@@ -6,6 +6,7 @@
 #include <exception>
 
 #include "shell/console_log.hpp"
+#include "shell/descriptor_write.hpp"
 #include "shell/heap.hpp"
 #include "shell/stop_watcher.hpp"
 
@@ -49,8 +50,7 @@ int serve(const DiscoverySeams& seams, unsigned short port) {
     try {
         server.listen();
     } catch (const std::exception& failure) {
-        std::string text = "error: " + describe(failure) + "\n";
-        [[maybe_unused]] auto written = ::write(STDERR_FILENO, text.data(), text.size());
+        write_all(STDERR_FILENO, "error: " + describe(failure) + "\n");
         return 1;
     }
     StopWatcher watcher(server, options.limits.shutdown_grace,

@@ -20,7 +20,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cerrno>
 #include <condition_variable>
 #include <cstdint>
 #include <cstdlib>
@@ -30,6 +29,7 @@
 #include <vector>
 
 #include "shell/console_log.hpp"
+#include "shell/descriptor_write.hpp"
 
 namespace shell {
 namespace {
@@ -230,19 +230,9 @@ private:
             // said.
             if (given_up_.load(std::memory_order_relaxed)) break;
             const std::size_t size = std::min(text.size() - done, slice);
-            const ssize_t n = ::write(STDOUT_FILENO, text.data() + done, size);
-            if (n > 0) {
-                done += static_cast<std::size_t>(n);
-            } else if (n < 0 && errno == EINTR) {
-                continue;
-            } else if (n < 0 && errno == EAGAIN) {
-                // Descriptor 1 came non-blocking from whoever started the process.
-                pollfd writable{STDOUT_FILENO, POLLOUT, 0};
-                ::poll(&writable, 1, -1);
-                continue;
-            } else {
-                done = text.size();
-            }
+            const std::size_t n = write_all(STDOUT_FILENO, text.substr(done, size));
+            // A closed or failing standard output: the rest is dropped.
+            done = n == size ? done + n : text.size();
             count_up_to(done);
         }
         count_up_to(text.size());

@@ -7,6 +7,8 @@
 #include <ctime>
 #include <string_view>
 
+#include "shell/descriptor_write.hpp"
+
 namespace shell {
 namespace {
 
@@ -44,10 +46,6 @@ bool wait_for_signal(steady_clock::time_point until) {
         if (::sigtimedwait(&signals, nullptr, &wait) > 0) return true;
         // EAGAIN: the time is up; EINTR: another signal interrupted the wait, go on.
     }
-}
-
-void write_stderr(std::string_view text) {
-    [[maybe_unused]] auto written = ::write(STDERR_FILENO, text.data(), text.size());
 }
 
 std::atomic<steady_clock::rep> stop_began{0};  // steady time of the first stop signal; 0: none
@@ -89,7 +87,7 @@ void StopWatcher::end_process(SteadyTime console_deadline, int status, std::stri
     if (ending.exchange(true)) {
         while (true) std::this_thread::sleep_for(std::chrono::hours(1));
     }
-    if (!why.empty()) write_stderr(why);
+    if (!why.empty()) write_all(STDERR_FILENO, why);
     if (finish_console_) finish_console_(console_deadline);
     ::_exit(status);
 }
