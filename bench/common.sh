@@ -5,7 +5,9 @@ BENCH_DIR=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 REPO_DIR=$(cd "$BENCH_DIR/.." && pwd)
 BUILD_DIR=${BUILD_DIR:-$REPO_DIR/build-bench}
 SERVICE_TARGET=Rizariziveri_HTTP_server
-SERVICE_BIN=$BUILD_DIR/$SERVICE_TARGET
+# SERVICE_BIN given in the environment: that binary is measured and nothing is built.
+SERVICE_BIN_GIVEN=${SERVICE_BIN:+1}
+SERVICE_BIN=${SERVICE_BIN:-$BUILD_DIR/$SERVICE_TARGET}
 SERVICE_PORT=4585   # fixed in the service
 
 log() { printf '[bench] %s\n' "$*" >&2; }
@@ -52,6 +54,31 @@ build_service() {
         die "build failed, see $BUILD_DIR/bench-build.log"
     [ -x "$SERVICE_BIN" ] || die "no $SERVICE_BIN after the build"
 }
+
+# in_own_netns SCRIPT ARGS...: as root, re-runs SCRIPT in a network namespace of its own (a
+# private loopback), so the service's fixed port cannot collide with other runs on the machine.
+# Inside, the ephemeral port range is widened and TIME_WAIT ports are reused, which the
+# connection-per-request loads need. Returns (does nothing) when already inside, not root, or
+# when unshare is refused; BENCH_NETNS=0 turns it off.
+in_own_netns() {
+    [ -z "${BENCH_IN_NETNS:-}" ] && [ "${BENCH_NETNS:-1}" = 1 ] && [ "$(id -u)" = 0 ] || return 0
+    unshare -n true 2>/dev/null || { log "WARNING: unshare -n refused: running on the host's network"; return 0; }
+    exec unshare -n env BENCH_IN_NETNS=1 bash -c '
+        ip link set lo up &&
+        { sysctl -qw net.ipv4.ip_local_port_range="10000 65000" net.ipv4.tcp_tw_reuse=1 || true; } &&
+        exec bash "$0" "$@"' "$@"
+}
+
+# build_or_check: builds the service unless SKIP_BUILD=1 or SERVICE_BIN was given, then checks
+# that the binary is there.
+build_or_check() {
+    if [ "${SKIP_BUILD:-0}" != 1 ] && [ -z "$SERVICE_BIN_GIVEN" ]; then build_service; fi
+    [ -x "$SERVICE_BIN" ] || die "no service binary at $SERVICE_BIN"
+    if [ -n "${BASE_BIN:-}" ]; then [ -x "$BASE_BIN" ] || die "no service binary at BASE_BIN=$BASE_BIN"; fi
+}
+
+# load1: the machine's one-minute load average (other people's builds show up here).
+load1() { cut -d' ' -f1 /proc/loadavg; }
 
 port_in_use() { [ -n "$(ss -Htln "sport = :$1" 2>/dev/null)" ]; }
 

@@ -1,40 +1,75 @@
 #!/usr/bin/env bash
-# Health-check throughput: GET /api/status on the service against nginx returning the same
-# 38-byte body, both on loopback, with the same wrk load. Target: service >= 0.7 x nginx req/s.
+# Health checks: GET /api/status on the service against nginx returning the same 38-byte body,
+# both on loopback, with the same wrk load, in interleaved rounds.
 #
-#   bench/health.sh                      # service stdout -> /dev/null
-#   STDOUT=file bench/health.sh          # service stdout -> a file under /tmp
+#   bench/health.sh                          # MODE=cpu: CPU time per request, three loads
+#   MODE=rate bench/health.sh                # requests/s, wrk -t2 -c64, nginx with 2 workers
+#   BASE_BIN=/path/to/older/binary bench/health.sh    # a second build, in the same rounds
+#   SERVICE_BIN=/path/to/binary bench/health.sh       # measure that binary (nothing is built)
 #   STDOUT=both ROUNDS=5 bench/health.sh
 #
-# Environment (defaults in brackets):
+# MODE=cpu (the default) measures what each server spends per request: user+system CPU time of
+# the server's processes (/proc/PID/stat) over a wrk run, divided by the requests wrk reports.
+# That figure does not depend on how the scheduler shares the 2 cores between client and
+# server, nor much on other people's work on the machine, unlike requests/s (which swing by a
+# factor of two from run to run even for nginx against itself). Loads (SCENARIOS):
+#   keepalive:64     wrk -t1 -c64, keep-alive connections
+#   close:64         wrk -t1 -c64 -H 'Connection: close': a new connection per request
+#   keepalive:1024   wrk -t1 -c1024, for the latency percentiles under many connections
+# against one nginx worker. It prints, per load, the medians of each server's CPU per request,
+# of p99, and of the per-round ratios service / nginx (and service / base).
+#
+# MODE=rate is the older comparison of requests/s (wrk -t2, nginx "worker_processes auto").
+#
+# Environment (defaults in brackets; MODE=cpu / MODE=rate where they differ):
 #   BUILD_DIR [<repo>/build-bench]  Release build directory of the service
 #   SKIP_BUILD [0]                  1: use the binary already in BUILD_DIR
-#   THREADS [2] CONNECTIONS [64] DURATION [10s] WARMUP [2s]   wrk -t/-c/-d, same for both servers
-#   ROUNDS [3]                      measurements per server, interleaved; medians are summarised
+#   SERVICE_BIN []                  a service binary to measure instead of building one
+#   BASE_BIN []                     a second service binary (e.g. an older main) measured in the
+#                                   same rounds, interleaved with the others
+#   SCENARIOS [keepalive:64 close:64 keepalive:1024 / keepalive:$CONNECTIONS]
+#   THREADS [1 / 2]                 wrk -t
+#   CONNECTIONS [64]                connections of MODE=rate's single load
+#   NGINX_WORKERS [1 / auto]        nginx worker_processes
+#   DURATION [10s] WARMUP [2s]      wrk -d of the measurement and of the warm-up before it
+#   ROUNDS [3]                      measurements per server and load, interleaved
 #   STDOUT [null]                   null | file | both: where the service's trace goes
-#   CLIENT_CPUS [] SERVER_CPUS []   CPU lists for taskset, e.g. CLIENT_CPUS=0 SERVER_CPUS=1;
-#                                   empty: no pinning
+#   CLIENT_CPUS [] SERVER_CPUS []   CPU lists for taskset, e.g. CLIENT_CPUS=0 SERVER_CPUS=1
+#   BENCH_NETNS [1]                 0: stay in the host's network namespace (ports must be free)
 #
-# The machine this was written on has only 2 cores, shared by wrk and the server under test, so
-# neither server ever gets the whole machine: the client costs about as much CPU as the server.
-# To keep the comparison fair, both servers are treated identically: only one of them is under
-# load at any time (the other is idle), both get the same CPU set (SERVER_CPUS) and run their
-# default number of threads for that machine (nginx "worker_processes auto" = 2 workers, the
-# service 2 I/O threads + 2 workers), wrk gets the same CPU set (CLIENT_CPUS), parameters and
-# warm-up against each, and the rounds alternate between them. The table also gives the CPU time
-# each server spends per request, which does not depend on how the scheduler shares the cores.
+# As root the script re-runs itself in a network namespace of its own (private loopback), so
+# the ports 4585 and 4586 need not be free. Both servers are treated alike: one under load at a
+# time, the same CPU sets, wrk parameters and warm-up, the order alternating between rounds;
+# every service measurement starts a fresh process. Each row also shows the one-minute load
+# average and the CPU other processes used during the run ("other CPU"): trust rows where that
+# is low, and prefer the CPU-per-request ratios, which survive load better than rates.
 set -euo pipefail
 export PATH=$PATH:/usr/sbin:/sbin
 . "$(dirname "${BASH_SOURCE[0]}")/common.sh"
+in_own_netns "$0" "$@"
 
-THREADS=${THREADS:-2}
-CONNECTIONS=${CONNECTIONS:-64}
+MODE=${MODE:-cpu}
+case $MODE in
+    cpu)
+        SCENARIOS=${SCENARIOS:-keepalive:64 close:64 keepalive:1024}
+        THREADS=${THREADS:-1}
+        NGINX_WORKERS=${NGINX_WORKERS:-1}
+        ;;
+    rate)
+        CONNECTIONS=${CONNECTIONS:-64}
+        SCENARIOS=${SCENARIOS:-keepalive:$CONNECTIONS}
+        THREADS=${THREADS:-2}
+        NGINX_WORKERS=${NGINX_WORKERS:-auto}
+        ;;
+    *) die "MODE must be cpu or rate" ;;
+esac
 DURATION=${DURATION:-10s}
 WARMUP=${WARMUP:-2s}
 ROUNDS=${ROUNDS:-3}
 STDOUT=${STDOUT:-null}
 CLIENT_CPUS=${CLIENT_CPUS:-}
 SERVER_CPUS=${SERVER_CPUS:-}
+BASE_BIN=${BASE_BIN:-}
 NGINX_PORT=4586
 BODY='{"message":"im ok","result":"status"}'
 
@@ -44,11 +79,25 @@ case $STDOUT in
     both) CONFIGS=(null file) ;;
     *) die "STDOUT must be null, file or both" ;;
 esac
+for scenario in $SCENARIOS; do
+    [[ $scenario =~ ^(keepalive|close):[0-9]+$ ]] ||
+        die "bad load '$scenario' in SCENARIOS (keepalive:N or close:N)"
+done
+
+# The servers under test: nginx, then "service" (and "base") per stdout configuration.
+SERVERS=(nginx)
+for config in "${CONFIGS[@]}"; do
+    suffix=; [ "$config" = file ] && suffix=-file
+    SERVERS+=("service$suffix")
+    [ -n "$BASE_BIN" ] && SERVERS+=("base$suffix")
+done
+binary_of() { case $1 in base*) echo "$BASE_BIN" ;; *) echo "$SERVICE_BIN" ;; esac; }
+stdout_of() { case $1 in *-file) echo file ;; *) echo null ;; esac; }
 
 need_common_tools
 need nginx nginx-light
-[ "${SKIP_BUILD:-0}" = 1 ] || build_service
-[ -x "$SERVICE_BIN" ] || die "no service binary at $SERVICE_BIN"
+build_or_check
+ulimit -n 65536 2>/dev/null || ulimit -n "$(ulimit -Hn)"
 
 require_free_port "$SERVICE_PORT"
 require_free_port "$NGINX_PORT"
@@ -62,10 +111,11 @@ cleanup_on_exit SERVICE_PID NGINX_PID
 mkdir -p "$TMP/nginx"
 cat >"$TMP/nginx/nginx.conf" <<EOF
 daemon off;
-worker_processes auto;
+worker_processes $NGINX_WORKERS;
+worker_rlimit_nofile 65536;
 pid $TMP/nginx/nginx.pid;
 error_log $TMP/nginx/error.log warn;
-events { worker_connections 4096; }
+events { worker_connections 8192; }
 http {
     access_log off;
     # The service never closes a keep-alive connection on its own; nginx would after 1000 requests.
@@ -76,7 +126,7 @@ http {
     uwsgi_temp_path $TMP/nginx/uwsgi;
     scgi_temp_path $TMP/nginx/scgi;
     server {
-        listen 127.0.0.1:$NGINX_PORT;
+        listen 127.0.0.1:$NGINX_PORT backlog=4096;
         location = /api/status {
             default_type application/json;
             return 200 '$BODY\n';
@@ -91,10 +141,10 @@ wait_http "http://127.0.0.1:$NGINX_PORT/api/status" "$NGINX_PID"
 nginx_pids() { echo "$NGINX_PID" $(ps -o pid= --ppid "$NGINX_PID"); }
 
 # --- the service --------------------------------------------------------------------------------
-start_service() {  # CONFIG: null | file
+start_service() {  # SERVER-NAME
     local out=/dev/null
-    [ "$1" = file ] && out=$TMP/service-stdout.log && : >"$out"
-    $(pin "$SERVER_CPUS") "$SERVICE_BIN" </dev/null >"$out" 2>"$TMP/service-stderr.log" &
+    [ "$(stdout_of "$1")" = file ] && out=$TMP/service-stdout.log && : >"$out"
+    $(pin "$SERVER_CPUS") "$(binary_of "$1")" </dev/null >"$out" 2>"$TMP/service-stderr.log" &
     SERVICE_PID=$!
     wait_http "http://127.0.0.1:$SERVICE_PORT/api/status" "$SERVICE_PID"
 }
@@ -112,111 +162,159 @@ check_body() {  # PORT NAME
     [ "$(cat "$TMP/body")" = "$BODY" ] || die "$2 answered another body: $(cat "$TMP/body")"
 }
 check_body "$NGINX_PORT" nginx
-start_service "${CONFIGS[0]}"
-check_body "$SERVICE_PORT" service
-stop_service
+for who in "${SERVERS[@]:1}"; do
+    start_service "$who"
+    check_body "$SERVICE_PORT" "$who"
+    stop_service
+done
 
 # --- measurements -------------------------------------------------------------------------------
-# measure NAME PORT PIDS...: warm-up, then one wrk run; appends a row to $TMP/rows.
+# measure NAME SCENARIO PORT PIDS...: warm-up, then one wrk run; appends a row to $TMP/rows:
+# name load round req/s p50 p90 p99 requests errors srv-CPU% srv-us/req wrk-CPU% other-CPU% load1
 measure() {
-    local name=$1 port=$2
-    shift 2
-    local url="http://127.0.0.1:$port/api/status" before after all_before all_after secs
-    $(pin "$CLIENT_CPUS") wrk -t"$THREADS" -c"$CONNECTIONS" -d"$WARMUP" "$url" >/dev/null
+    local name=$1 scenario=$2 port=$3
+    shift 3
+    local url="http://127.0.0.1:$port/api/status" kind=${scenario%%:*} conns=${scenario#*:}
+    local before after all_before all_after secs wrk_user wrk_sys load_before
+    local -a args=(-t"$THREADS" -c"$conns")
+    [ "$kind" = close ] && args+=(-H 'Connection: close')
+    $(pin "$CLIENT_CPUS") wrk "${args[@]}" -d"$WARMUP" "$url" >/dev/null
     log_before=$(stat -c %s "$TMP/service-stdout.log" 2>/dev/null || echo 0)
+    load_before=$(load1)
     before=$(cpu_ticks "$@")
     all_before=$(busy_ticks)
     local TIMEFORMAT='%R %U %S'
-    { time $(pin "$CLIENT_CPUS") wrk -t"$THREADS" -c"$CONNECTIONS" -d"$DURATION" --latency "$url" \
+    { time $(pin "$CLIENT_CPUS") wrk "${args[@]}" -d"$DURATION" --latency "$url" \
         >"$TMP/wrk.out"; } 2>"$TMP/wrk.time"
     after=$(cpu_ticks "$@")
     all_after=$(busy_ticks)
     log_after=$(stat -c %s "$TMP/service-stdout.log" 2>/dev/null || echo 0)
-    cp "$TMP/wrk.out" "$TMP/wrk-$name-$round.out"
+    cp "$TMP/wrk.out" "$TMP/wrk-$name-$scenario-$round.out"
     read -r rps p50 p90 p99 requests errors _ < <(wrk_summary "$TMP/wrk.out")
     read -r secs wrk_user wrk_sys <"$TMP/wrk.time"
-    awk -v n="$name" -v r="$round" -v rps="$rps" -v p50="$p50" -v p90="$p90" -v p99="$p99" \
-        -v req="$requests" -v err="$errors" -v ticks="$((after - before))" -v hz="$CLK_TCK" \
-        -v secs="$secs" -v wu="$wrk_user" -v ws="$wrk_sys" -v all="$((all_after - all_before))" 'BEGIN {
+    awk -v n="$name" -v s="$scenario" -v r="$round" -v rps="$rps" -v p50="$p50" -v p90="$p90" \
+        -v p99="$p99" -v req="$requests" -v err="$errors" -v ticks="$((after - before))" \
+        -v hz="$CLK_TCK" -v secs="$secs" -v wu="$wrk_user" -v ws="$wrk_sys" \
+        -v all="$((all_after - all_before))" -v load="$load_before" 'BEGIN {
             cpu = ticks / hz
             other = all / hz - cpu - wu - ws
             if (other < 0) other = 0
-            printf "%s %s %.1f %.3f %.3f %.3f %d %.0f %.1f %.0f %.0f\n", n, r, rps, p50, p90, p99, err,
-                100 * cpu / secs, req ? 1e6 * cpu / req : 0, 100 * (wu + ws) / secs, 100 * other / secs
+            printf "%s %s %s %.1f %.3f %.3f %.3f %d %d %.0f %.2f %.0f %.0f %s\n", n, s, r, rps, p50, p90,
+                p99, req, err, 100 * cpu / secs, req ? 1e6 * cpu / req : 0, 100 * (wu + ws) / secs,
+                100 * other / secs, load
         }' >>"$TMP/rows"
 }
 
 warn_if_busy
-log "wrk -t$THREADS -c$CONNECTIONS -d$DURATION --latency (warm-up $WARMUP), $ROUNDS round(s)," \
+log "mode $MODE: loads '$SCENARIOS', wrk -t$THREADS -d$DURATION --latency (warm-up $WARMUP)," \
+    "$ROUNDS round(s), servers: ${SERVERS[*]}, nginx workers: $NGINX_WORKERS," \
     "client CPUs: ${CLIENT_CPUS:-any}, server CPUs: ${SERVER_CPUS:-any}"
+log "service: $SERVICE_BIN${BASE_BIN:+, base: $BASE_BIN}"
 : >"$TMP/rows"
 LOG_BYTES=0
 LOG_REQUESTS=0
+reversed=("${SERVERS[@]}")
+for ((i = 0; i < ${#SERVERS[@]}; i++)); do reversed[i]=${SERVERS[${#SERVERS[@]} - 1 - i]}; done
 for round in $(seq "$ROUNDS"); do
-    # Alternate the order, so that neither server always runs first.
-    if [ $((round % 2)) = 1 ]; then order="nginx ${CONFIGS[*]}"; else order="${CONFIGS[*]} nginx"; fi
-    for who in $order; do
-        if [ "$who" = nginx ]; then
-            log "round $round: nginx"
-            measure nginx "$NGINX_PORT" $(nginx_pids)
-        else
-            log "round $round: service, stdout -> $who"
+    for scenario in $SCENARIOS; do
+        # Alternate the order, so that no server always runs first.
+        if [ $((round % 2)) = 1 ]; then order=("${SERVERS[@]}"); else order=("${reversed[@]}"); fi
+        for who in "${order[@]}"; do
+            log "round $round, $scenario: $who (load average $(load1))"
+            if [ "$who" = nginx ]; then
+                measure nginx "$scenario" "$NGINX_PORT" $(nginx_pids)
+                continue
+            fi
             start_service "$who"
-            measure "service($who)" "$SERVICE_PORT" "$SERVICE_PID"
-            if [ "$who" = file ]; then
+            measure "$who" "$scenario" "$SERVICE_PORT" "$SERVICE_PID"
+            if [ "$(stdout_of "$who")" = file ]; then
                 LOG_BYTES=$((LOG_BYTES + log_after - log_before))
                 LOG_REQUESTS=$((LOG_REQUESTS + $(awk '/requests in/ {print $1}' "$TMP/wrk.out")))
             fi
             stop_service
-        fi
+        done
     done
 done
 
 # --- report -------------------------------------------------------------------------------------
 echo
-echo "health: GET /api/status, wrk -t$THREADS -c$CONNECTIONS -d$DURATION --latency, $(nproc) CPUs," \
-    "client CPUs: ${CLIENT_CPUS:-any}, server CPUs: ${SERVER_CPUS:-any}"
-echo "CPU columns: % of one core during the run (server, wrk, and unrelated processes);" \
-    "srv us/req: server CPU time per request"
-awk -v configs="nginx ${CONFIGS[*]/#/service(}" '
-    function median(list, n,    i, j, t, a) {
-        split(list, a, " ")
-        for (i = 1; i <= n; i++) for (j = i + 1; j <= n; j++) if (a[j] < a[i]) { t = a[i]; a[i] = a[j]; a[j] = t }
+echo "health ($MODE): GET /api/status, wrk -t$THREADS -d$DURATION --latency, $(nproc) CPUs," \
+    "nginx workers: $NGINX_WORKERS, client CPUs: ${CLIENT_CPUS:-any}, server CPUs: ${SERVER_CPUS:-any}"
+echo "service: $SERVICE_BIN${BASE_BIN:+; base: $BASE_BIN}"
+echo "CPU columns: % of one core during the run (server, wrk, and unrelated processes); us/req:" \
+    "server CPU time per request; load: one-minute load average at the start of the run"
+awk -v servers="${SERVERS[*]}" -v scenarios="$SCENARIOS" -v mode="$MODE" '
+    function median(list,    n, i, j, t, a) {
+        n = split(list, a, " ")
+        if (!n) return 0
+        for (i = 1; i <= n; i++) for (j = i + 1; j <= n; j++) if (a[j] + 0 < a[i] + 0) { t = a[i]; a[i] = a[j]; a[j] = t }
         return n % 2 ? a[(n + 1) / 2] : (a[n / 2] + a[n / 2 + 1]) / 2
     }
+    function range(list,    n, i, a, lo, hi) {
+        n = split(list, a, " ")
+        lo = hi = a[1]
+        for (i = 2; i <= n; i++) { if (a[i] + 0 < lo + 0) lo = a[i]; if (a[i] + 0 > hi + 0) hi = a[i] }
+        return lo "-" hi
+    }
     {
-        name = $1; rows[NR] = $0; n[name]++
-        for (k = 3; k <= 11; k++) col[name, k] = col[name, k] " " $k
-        if (name == "nginx") ng[$2] = $3
+        rows[NR] = $0
+        key = $1 SUBSEP $2
+        for (k = 4; k <= 14; k++) col[key, k] = col[key, k] " " $k
+        val[$1, $2, $3, "rps"] = $4; val[$1, $2, $3, "us"] = $11
+        rounds[$3] = 1
     }
     END {
-        fmt = "%-15s %5s %9s %7s %7s %7s %6s %7s %10s %7s %9s %11s\n"
-        printf fmt, "server", "round", "req/s", "p50 ms", "p90 ms", "p99 ms", "errors", "srv CPU", "srv us/req", "wrk CPU", "other CPU", "ratio/nginx"
+        fmt = "%-12s %-15s %5s %9s %7s %7s %8s %6s %7s %8s %7s %7s %5s\n"
+        printf fmt, "server", "load", "round", "req/s", "p50 ms", "p90 ms", "p99 ms", "errors", "srv CPU", "us/req", "wrk CPU", "other", "load"
         for (i = 1; i <= NR; i++) {
             split(rows[i], f, " ")
-            ratio = (f[1] != "nginx" && ng[f[2]] > 0) ? sprintf("%.2f", f[3] / ng[f[2]]) : "-"
-            printf fmt, f[1], f[2], f[3], f[4], f[5], f[6], f[7], f[8] "%", f[9], f[10] "%", f[11] "%", ratio
+            printf fmt, f[1], f[2], f[3], f[4], f[5], f[6], f[7], f[9], f[10] "%", f[11], f[12] "%", f[13] "%", f[14]
         }
+        ns = split(servers, srv, " ")
+        nl = split(scenarios, loads, " ")
         print ""
-        printf fmt, "median", "", "req/s", "p50 ms", "p90 ms", "p99 ms", "errors", "srv CPU", "srv us/req", "wrk CPU", "other CPU", "ratio/nginx"
-        m = n["nginx"]; nrps = median(col["nginx", 3], m)
-        ncfg = split(configs, names, " ")
-        for (c = 1; c <= ncfg; c++) {
-            name = names[c]; if (name != "nginx") name = name ")"
-            if (!n[name]) continue
-            m = n[name]
-            rps = median(col[name, 3], m)
-            ratio = name == "nginx" ? "-" : sprintf("%.2f", rps / nrps)
-            printf fmt, name, "", sprintf("%.1f", rps), sprintf("%.3f", median(col[name, 4], m)),
-                sprintf("%.3f", median(col[name, 5], m)), sprintf("%.3f", median(col[name, 6], m)),
-                median(col[name, 7], m), median(col[name, 8], m) "%", sprintf("%.1f", median(col[name, 9], m)),
-                median(col[name, 10], m) "%", median(col[name, 11], m) "%", ratio
+        print "medians (ratios: median of the per-round ratios of the same round and load)"
+        fmt = "%-15s %-12s %9s %8s %8s %11s %13s %12s %8s %11s\n"
+        printf fmt, "load", "server", "req/s", "us/req", "p99 ms", "other CPU", "load average", "us/req ratio", "p99 ratio", "req/s ratio"
+        for (l = 1; l <= nl; l++) {
+            s = loads[l]
+            for (i = 1; i <= ns; i++) {
+                name = srv[i]; key = name SUBSEP s
+                if (!((key, 4) in col)) continue
+                p99[name] = median(col[key, 7])
+                usr = ""; rpr = ""; p99r = "-"
+                if (name != "nginx") {
+                    for (r in rounds) if (val["nginx", s, r, "us"] > 0) {
+                        usr = usr " " val[name, s, r, "us"] / val["nginx", s, r, "us"]
+                        rpr = rpr " " val[name, s, r, "rps"] / val["nginx", s, r, "rps"]
+                    }
+                    if (p99["nginx"] > 0) p99r = sprintf("%.2f", p99[name] / p99["nginx"])
+                    us_ratio[name, s] = median(usr)
+                }
+                printf fmt, s, name, sprintf("%.0f", median(col[key, 4])), sprintf("%.2f", median(col[key, 11])),
+                    sprintf("%.2f", p99[name]), median(col[key, 13]) "%", range(col[key, 14]),
+                    name == "nginx" ? "-" : sprintf("%.2f", median(usr)), p99r,
+                    name == "nginx" ? "-" : sprintf("%.2f", median(rpr))
+                # service / base of the same stdout configuration, round by round
+                if (name ~ /^base/) {
+                    other = name; sub(/^base/, "service", other)
+                    sb = ""
+                    for (r in rounds) if (val[name, s, r, "us"] > 0) sb = sb " " val[other, s, r, "us"] / val[name, s, r, "us"]
+                    if (sb != "") cmp[++ncmp] = sprintf("%s %s/%s: CPU per request ratio %.3f (rounds:%s)", s, other, name, median(sb), sb)
+                }
+            }
         }
+        for (i = 1; i <= ncmp; i++) print cmp[i]
     }' "$TMP/rows" | tee "$TMP/table"
 if [ "$LOG_REQUESTS" -gt 0 ]; then
     echo "service trace with stdout -> file: $((LOG_BYTES / LOG_REQUESTS)) bytes per request"
 fi
-if awk '$7 > 0 { bad = 1 } END { exit !bad }' "$TMP/rows"; then
+if awk '$9 > 0 { bad = 1 } END { exit !bad }' "$TMP/rows"; then
     echo "WARNING: some requests failed (socket errors or non-2xx answers): see the errors column"
 fi
-echo "target: service >= 0.70 x nginx req/s"
+if [ "$MODE" = cpu ]; then
+    echo "targets: keep-alive CPU per request <= 1.1 x nginx, close-per-request <= 1.5 x nginx," \
+        "p99 <= 1.5 x nginx's at 64 and 1,024 connections"
+else
+    echo "target: service >= 0.70 x nginx req/s"
+fi

@@ -1,55 +1,70 @@
 #!/usr/bin/env bash
-# Inference throughput: POST /api/DET with a 1280x720 PNG against the bare decoder.
-# Target: service requests/s >= 0.9 x bare cv::imdecode decodes/s on the same number of threads.
+# Inference: POST /api/DET with PNG uploads against the bare decoder, in interleaved rounds.
+# Targets: service requests/s >= 0.5 x bare cv::imdecode decodes/s for a 64x64 PNG, >= 0.9 x for
+# a 1280x720 PNG, the decoder running on as many threads as the service's worker pool.
 #
-#   bench/inference.sh
-#   DURATION=30 CONNECTIONS=8 bench/inference.sh
+#   bench/inference.sh                                  # 64x64 and 1280x720, 3 rounds
+#   SIZES=1280x720:4 ROUNDS=5 bench/inference.sh        # one picture size, 4 connections
+#   BASE_BIN=/path/to/older/binary bench/inference.sh   # a second build, in the same rounds
+#   SERVICE_BIN=/path/to/binary bench/inference.sh      # measure that binary (nothing is built)
 #
-# In one run it:
-#   (a) decodes the PNG in a loop with cv::imdecode(IMREAD_UNCHANGED) on N threads, N = hardware
-#       threads = the size of the service's worker pool (bench/decode_bench.cpp): decodes/s;
-#   (b) starts the service (standard output to /dev/null) and loads POST /api/DET with wrk
-#       (bench/det_post.lua, a prebuilt multipart body): requests/s, latency percentiles, and the
-#       ratio service / bare decoder;
-#   (c) meanwhile probes GET /api/status at a low rate (wrk -t1 -c1 paced by bench/paced.lua to one
-#       request every PROBE_INTERVAL_MS on one keep-alive connection, or PROBE=curl: a curl loop,
-#       one new connection per probe) and reports the probe's latency percentiles;
-#   (d) reports the service's peak resident memory (VmHWM) and its resident memory (VmRSS, and the
-#       anonymous part of it, RssAnon) at rest after one upload and REST seconds after the load.
+# For every round and picture size it runs, one at a time and in alternating order:
+#   bare   decodes the PNG in a loop with cv::imdecode(IMREAD_UNCHANGED) on N threads, N =
+#          hardware threads = the size of the service's worker pool (bench/decode_bench.cpp):
+#          decodes/s and CPU time per decode;
+#   service (and base): a fresh service (standard output to /dev/null), one checking upload, a
+#          warm-up, then wrk POSTing the multipart body (bench/det_post.lua): requests/s,
+#          latency percentiles, the service's CPU time per request (/proc/PID/stat utime+stime
+#          over the run divided by the requests wrk reports), its peak resident memory (VmHWM);
+#          meanwhile a low-rate probe on GET /api/status (wrk -t1 -c1 paced by bench/paced.lua
+#          to one request every PROBE_INTERVAL_MS on one keep-alive connection; PROBE=curl: a
+#          new connection per probe; PROBE=none: no probe) reports its latency.
+# It prints the medians per size, the median of the per-round ratios service / bare decoder
+# (rate ratio: the target's measure; CPU ratio: CPU per decode / service CPU per request, which
+# does not depend on how the cores were shared) and, with BASE_BIN, service / base.
 #
 # Environment (defaults in brackets):
-#   BUILD_DIR [<repo>/build-bench] SKIP_BUILD [0]   as in health.sh
-#   DURATION [20] WARMUP [3]        seconds of measurement (decoder and wrk alike) and of warm-up
-#   THREADS [2] CONNECTIONS [4]     wrk -t/-c for the POST load (2 connections per worker thread
-#                                   keep the pool busy while answers travel)
+#   BUILD_DIR [<repo>/build-bench] SKIP_BUILD [0] SERVICE_BIN [] BASE_BIN []   as in health.sh
+#   SIZES [64x64:16 1280x720:4]     WIDTHxHEIGHT:CONNECTIONS of each load
+#   ROUNDS [3] DURATION [10] WARMUP [2]   rounds; seconds of each measurement and warm-up
+#   THREADS [2]                     wrk -t for the POST load
 #   DECODE_THREADS [hardware threads]  threads of the bare decoder loop
-#   WIDTH [1280] HEIGHT [720] NOISE [12]  the generated picture
-#   PROBE [wrk] PROBE_INTERVAL_MS [20]    wrk | curl; the pause before each probe
-#   REST [5]                        seconds between the end of the load and the VmRSS reading
+#   NOISE [12]                      noise amplitude of the generated pictures
+#   PROBE [wrk] PROBE_INTERVAL_MS [20]    wrk | curl | none; the pause before each probe
+#   REST [0]                        > 0: also read VmRSS that many seconds after each load
+#   BENCH_NETNS [1]                 0: stay in the host's network namespace (port must be free)
 #
 # The machine has 2 cores, shared by wrk, the probe and the service; the bare decoder has them to
-# itself. The ratio includes that asymmetry: receiving the upload, parsing the
-# multipart body and answering must fit in the 10% the target leaves. wrk's own CPU use is shown.
+# itself. The rate ratio includes that asymmetry: receiving the upload, parsing the multipart
+# body and answering must fit in what the target leaves. As root the script runs in a network
+# namespace of its own. Each row shows the one-minute load average and other processes' CPU.
 set -euo pipefail
 export PATH=$PATH:/usr/sbin:/sbin
 . "$(dirname "${BASH_SOURCE[0]}")/common.sh"
+in_own_netns "$0" "$@"
 
-DURATION=${DURATION:-20}
-WARMUP=${WARMUP:-3}
+SIZES=${SIZES:-64x64:16 1280x720:4}
+ROUNDS=${ROUNDS:-3}
+DURATION=${DURATION:-10}
+WARMUP=${WARMUP:-2}
 THREADS=${THREADS:-2}
-CONNECTIONS=${CONNECTIONS:-4}
 DECODE_THREADS=${DECODE_THREADS:-$(getconf _NPROCESSORS_ONLN)}
-WIDTH=${WIDTH:-1280}
-HEIGHT=${HEIGHT:-720}
 NOISE=${NOISE:-12}
 PROBE=${PROBE:-wrk}
 PROBE_INTERVAL_MS=${PROBE_INTERVAL_MS:-20}
 export PROBE_INTERVAL_MS
-case $PROBE in wrk | curl) ;; *) die "PROBE must be wrk or curl" ;; esac
-REST=${REST:-5}
+case $PROBE in wrk | curl | none) ;; *) die "PROBE must be wrk, curl or none" ;; esac
+REST=${REST:-0}
+BASE_BIN=${BASE_BIN:-}
 DURATION=${DURATION%s}
 WARMUP=${WARMUP%s}
 [ "$DURATION" -ge 5 ] || die "DURATION must be at least 5 (seconds)"
+for size in $SIZES; do
+    [[ $size =~ ^[0-9]+x[0-9]+:[0-9]+$ ]] || die "bad size '$size' in SIZES (WIDTHxHEIGHT:CONNECTIONS)"
+done
+
+SERVERS=(bare service)
+[ -n "$BASE_BIN" ] && SERVERS+=(base)
 
 need_common_tools
 if [ ! -f /usr/include/opencv4/opencv2/imgcodecs.hpp ]; then
@@ -57,8 +72,7 @@ if [ ! -f /usr/include/opencv4/opencv2/imgcodecs.hpp ]; then
     DEBIAN_FRONTEND=noninteractive apt-get install -y -qq libopencv-imgcodecs-dev >/dev/null 2>&1 ||
         die "apt-get install libopencv-imgcodecs-dev failed"
 fi
-[ "${SKIP_BUILD:-0}" = 1 ] || build_service
-[ -x "$SERVICE_BIN" ] || die "no service binary at $SERVICE_BIN"
+build_or_check
 
 # The decoder helper: a standalone compile, rebuilt when its source changes.
 DECODE_BENCH=$BUILD_DIR/bench/decode_bench
@@ -77,140 +91,221 @@ SERVICE_PID=
 PROBE_PID=
 cleanup_on_exit PROBE_PID SERVICE_PID
 
-# --- the picture and the request body -----------------------------------------------------------
-"$DECODE_BENCH" make "$TMP/picture.png" "$WIDTH" "$HEIGHT" "$NOISE" >"$TMP/make.out"
-PNG_BYTES=$(stat -c %s "$TMP/picture.png")
-BOUNDARY=----------------bench$(date +%s%N)
-{
-    printf -- '--%s\r\n' "$BOUNDARY"
-    printf 'Content-Disposition: form-data; name="model_id"\r\n\r\n1\r\n'
-    printf -- '--%s\r\n' "$BOUNDARY"
-    printf 'Content-Disposition: form-data; name="image"; filename="picture.png"\r\n'
-    printf 'Content-Type: image/png\r\n\r\n'
-    cat "$TMP/picture.png"
-    printf -- '\r\n--%s--\r\n' "$BOUNDARY"
-} >"$TMP/body.bin"
-BODY_BYTES=$(stat -c %s "$TMP/body.bin")
-log "picture: ${WIDTH}x${HEIGHT} PNG of $PNG_BYTES bytes, request body $BODY_BYTES bytes"
+# --- the pictures and the request bodies --------------------------------------------------------
+for size in $SIZES; do
+    dims=${size%%:*}
+    "$DECODE_BENCH" make "$TMP/$dims.png" "${dims%x*}" "${dims#*x}" "$NOISE" >/dev/null
+    boundary=----------------bench$(date +%s%N)
+    {
+        printf -- '--%s\r\n' "$boundary"
+        printf 'Content-Disposition: form-data; name="model_id"\r\n\r\n1\r\n'
+        printf -- '--%s\r\n' "$boundary"
+        printf 'Content-Disposition: form-data; name="image"; filename="picture.png"\r\n'
+        printf 'Content-Type: image/png\r\n\r\n'
+        cat "$TMP/$dims.png"
+        printf -- '\r\n--%s--\r\n' "$boundary"
+    } >"$TMP/$dims.body"
+    echo "$boundary" >"$TMP/$dims.boundary"
+    log "picture $dims: PNG of $(stat -c %s "$TMP/$dims.png") bytes, request body" \
+        "$(stat -c %s "$TMP/$dims.body") bytes"
+done
 
-warn_if_busy
-
-# --- (a) the bare decoder -----------------------------------------------------------------------
-log "(a) bare decoder: $DECODE_THREADS thread(s), ${DURATION}s"
-"$DECODE_BENCH" decode "$TMP/picture.png" "$DECODE_THREADS" 1 >/dev/null  # warm the caches
-all_before=$(busy_ticks)
-"$DECODE_BENCH" decode "$TMP/picture.png" "$DECODE_THREADS" "$DURATION" >"$TMP/decode.out"
-all_after=$(busy_ticks)
-DECODE_RATE=$(sed -n 's/.*decodes_per_s=\([0-9.]*\).*/\1/p' "$TMP/decode.out")
-DECODE_MS=$(sed -n 's/.*ms_per_decode_per_thread=\([0-9.]*\).*/\1/p' "$TMP/decode.out")
-DECODE_CPU_MS=$(sed -n 's/.*cpu_ms_per_decode=\([0-9.]*\).*/\1/p' "$TMP/decode.out")
-DECODE_OTHER=$(awk -v t="$((all_after - all_before))" -v hz="$CLK_TCK" -v d="$DURATION" \
-    -v cpu="$(sed -n 's/.*cpu_seconds=\([0-9.]*\).*/\1/p' "$TMP/decode.out")" \
-    'BEGIN { o = 100 * (t / hz - cpu) / d; printf "%.0f", o < 0 ? 0 : o }')
-[ -n "$DECODE_RATE" ] || die "decode_bench gave no rate: $(cat "$TMP/decode.out")"
-
-# --- the service --------------------------------------------------------------------------------
-"$SERVICE_BIN" </dev/null >/dev/null 2>"$TMP/service-stderr.log" &
-SERVICE_PID=$!
-wait_http "http://127.0.0.1:$SERVICE_PORT/api/status" "$SERVICE_PID"
-RSS_START=$(vm_kib "$SERVICE_PID" VmRSS)
 DET_URL=http://127.0.0.1:$SERVICE_PORT/api/DET
-got=$(curl -s -o "$TMP/answer.json" -w '%{http_code} %{size_download}' \
-    -H "Content-Type: multipart/form-data; boundary=$BOUNDARY" --data-binary "@$TMP/body.bin" "$DET_URL")
-[ "$got" = "200 343" ] || die "POST /api/DET answered '$got' (expected '200 343'): $(head -c 300 "$TMP/answer.json")"
-# The resting level to come back to: the first upload pages in the decoders' code and tables,
-# which stay; the heap it used goes back once the service has been quiet for a second.
-sleep 2
-RSS_WARM=$(vm_kib "$SERVICE_PID" VmRSS)
-ANON_WARM=$(vm_kib "$SERVICE_PID" RssAnon)
-
-# --- (b) + (c) the load, and the probe beside it ------------------------------------------------
-export DET_BODY=$TMP/body.bin
-log "(b) warm-up: POST /api/DET ${WARMUP}s"
-wrk -t"$THREADS" -c"$CONNECTIONS" -d"${WARMUP}s" -s "$BENCH_DIR/det_post.lua" "$DET_URL" >/dev/null
+STATUS_URL=http://127.0.0.1:$SERVICE_PORT/api/status
 
 probe() {  # runs from 1 s after the load starts to 1 s before it ends
     sleep 1
     local span=$((DURATION - 2)) pause
     if [ "$PROBE" = wrk ]; then
-        wrk -t1 -c1 -d"${span}s" --latency -s "$BENCH_DIR/paced.lua" \
-            "http://127.0.0.1:$SERVICE_PORT/api/status" >"$TMP/probe.wrk"
+        wrk -t1 -c1 -d"${span}s" --latency -s "$BENCH_DIR/paced.lua" "$STATUS_URL" >"$TMP/probe.wrk"
         return
     fi
     pause=$(awk -v ms="$PROBE_INTERVAL_MS" 'BEGIN { print ms / 1000 }')
     SECONDS=0
     while [ "$SECONDS" -lt "$span" ]; do
-        curl -s -o /dev/null --max-time 10 -w '%{http_code} %{time_total}\n' \
-            "http://127.0.0.1:$SERVICE_PORT/api/status" >>"$TMP/probe.txt" || echo "000 10" >>"$TMP/probe.txt"
+        curl -s -o /dev/null --max-time 10 -w '%{http_code} %{time_total}\n' "$STATUS_URL" \
+            >>"$TMP/probe.txt" || echo "000 10" >>"$TMP/probe.txt"
         sleep "$pause"
     done
 }
 
-log "(b) POST /api/DET: wrk -t$THREADS -c$CONNECTIONS -d${DURATION}s; (c) probe: $PROBE"
-: >"$TMP/probe.txt"
-probe &
-PROBE_PID=$!
-before=$(cpu_ticks "$SERVICE_PID")
-all_before=$(busy_ticks)
-TIMEFORMAT='%R %U %S'
-{ time wrk -t"$THREADS" -c"$CONNECTIONS" -d"${DURATION}s" --latency -s "$BENCH_DIR/det_post.lua" \
-    "$DET_URL" >"$TMP/wrk.out"; } 2>"$TMP/wrk.time"
-after=$(cpu_ticks "$SERVICE_PID")
-all_after=$(busy_ticks)
-wait "$PROBE_PID" || true
-PROBE_PID=
-read -r rps p50 p90 p99 requests errors _ < <(wrk_summary "$TMP/wrk.out")
-read -r secs wrk_user wrk_sys <"$TMP/wrk.time"
+# "n errors p50 p90 p99 max" of the probe (milliseconds), zeros without one.
+probe_summary() {
+    case $PROBE in
+        wrk) wrk_summary "$TMP/probe.wrk" | awk '{ print $5, $6, $2, $3, $4, $7 }' ;;
+        curl) awk '
+            { n++; if ($1 != "200") err++; t[n] = $2 * 1000 }
+            END {
+                if (!n) { print 0, 0, 0, 0, 0, 0; exit }
+                for (i = 1; i <= n; i++) for (j = i + 1; j <= n; j++) if (t[j] < t[i]) { x = t[i]; t[i] = t[j]; t[j] = x }
+                printf "%d %d %.3f %.3f %.3f %.3f\n", n, err + 0, t[int(0.5 * n + 0.999)], t[int(0.9 * n + 0.999)],
+                    t[int(0.99 * n + 0.999)], t[n]
+            }' "$TMP/probe.txt" ;;
+        none) echo 0 0 0 0 0 0 ;;
+    esac
+}
 
-if [ "$PROBE" = wrk ]; then
-    read -r _ probe_p50 probe_p90 probe_p99 probe_n probe_err probe_max < <(wrk_summary "$TMP/probe.wrk")
-else
-    read -r probe_n probe_err probe_p50 probe_p90 probe_p99 probe_max < <(awk '
-        { n++; if ($1 != "200") err++; t[n] = $2 * 1000 }
+# Rows in $TMP/rows: who size round rate cpu-ms/op p50 p99 requests errors probe-p99 probe-max
+#                    VmHWM-MiB VmRSS-rest-MiB other-CPU% load1
+measure_bare() {  # DIMS
+    local all_before all_after load
+    "$DECODE_BENCH" decode "$TMP/$1.png" "$DECODE_THREADS" 1 >/dev/null  # warm the caches
+    load=$(load1)
+    all_before=$(busy_ticks)
+    "$DECODE_BENCH" decode "$TMP/$1.png" "$DECODE_THREADS" "$DURATION" >"$TMP/decode.out"
+    all_after=$(busy_ticks)
+    awk -v s="$1" -v r="$round" -v t="$((all_after - all_before))" -v hz="$CLK_TCK" -v d="$DURATION" \
+        -v load="$load" '
+        { for (i = 1; i <= NF; i++) { split($i, kv, "="); v[kv[1]] = kv[2] } }
         END {
-            if (!n) { print 0, 0, 0, 0, 0, 0; exit }
-            for (i = 1; i <= n; i++) for (j = i + 1; j <= n; j++) if (t[j] < t[i]) { x = t[i]; t[i] = t[j]; t[j] = x }
-            # nearest rank
-            printf "%d %d %.3f %.3f %.3f %.3f\n", n, err, t[int(0.5 * n + 0.999)], t[int(0.9 * n + 0.999)],
-                t[int(0.99 * n + 0.999)], t[n]
-        }' "$TMP/probe.txt")
-fi
+            if (v["decodes_per_s"] == "") exit 1
+            o = 100 * (t / hz - v["cpu_seconds"]) / d
+            printf "bare %s %s %.2f %.4f 0 0 %d 0 0 0 0 0 %.0f %s\n", s, r, v["decodes_per_s"],
+                v["cpu_ms_per_decode"], v["decodes"], o < 0 ? 0 : o, load
+        }' "$TMP/decode.out" >>"$TMP/rows" || die "decode_bench gave no rate: $(cat "$TMP/decode.out")"
+}
 
-# --- (d) memory ---------------------------------------------------------------------------------
-HWM=$(vm_kib "$SERVICE_PID" VmHWM)
-sleep "$REST"
-RSS_REST=$(vm_kib "$SERVICE_PID" VmRSS)
-ANON_REST=$(vm_kib "$SERVICE_PID" RssAnon)
-kill -0 "$SERVICE_PID" 2>/dev/null || die "the service died during the run"
+measure_service() {  # WHO DIMS CONNECTIONS
+    local who=$1 dims=$2 conns=$3 bin=$SERVICE_BIN got boundary before after all_before all_after
+    local load secs wrk_user wrk_sys hwm rss=0
+    [ "$who" = base ] && bin=$BASE_BIN
+    boundary=$(cat "$TMP/$dims.boundary")
+    "$bin" </dev/null >/dev/null 2>"$TMP/service-stderr.log" &
+    SERVICE_PID=$!
+    wait_http "$STATUS_URL" "$SERVICE_PID"
+    got=$(curl -s -o "$TMP/answer.json" -w '%{http_code}' \
+        -H "Content-Type: multipart/form-data; boundary=$boundary" --data-binary "@$TMP/$dims.body" "$DET_URL")
+    [ "$got" = 200 ] || die "$who: POST /api/DET ($dims) answered $got: $(head -c 300 "$TMP/answer.json")"
+    export DET_BODY=$TMP/$dims.body
+    wrk -t"$THREADS" -c"$conns" -d"${WARMUP}s" -s "$BENCH_DIR/det_post.lua" "$DET_URL" >/dev/null
+    : >"$TMP/probe.txt"
+    : >"$TMP/probe.wrk"
+    if [ "$PROBE" != none ]; then
+        probe &
+        PROBE_PID=$!
+    fi
+    load=$(load1)
+    before=$(cpu_ticks "$SERVICE_PID")
+    all_before=$(busy_ticks)
+    local TIMEFORMAT='%R %U %S'
+    { time wrk -t"$THREADS" -c"$conns" -d"${DURATION}s" --latency -s "$BENCH_DIR/det_post.lua" \
+        "$DET_URL" >"$TMP/wrk.out"; } 2>"$TMP/wrk.time"
+    after=$(cpu_ticks "$SERVICE_PID")
+    all_after=$(busy_ticks)
+    if [ -n "$PROBE_PID" ]; then
+        wait "$PROBE_PID" || true
+        PROBE_PID=
+    fi
+    hwm=$(vm_kib "$SERVICE_PID" VmHWM)
+    if [ "$REST" -gt 0 ]; then
+        sleep "$REST"
+        rss=$(vm_kib "$SERVICE_PID" VmRSS)
+    fi
+    kill -0 "$SERVICE_PID" 2>/dev/null || die "$who died during the run"
+    stop_pid "$SERVICE_PID"
+    SERVICE_PID=
+    cp "$TMP/wrk.out" "$TMP/wrk-$who-$dims-$round.out"
+    read -r rps p50 _ p99 requests errors _ < <(wrk_summary "$TMP/wrk.out")
+    read -r secs wrk_user wrk_sys <"$TMP/wrk.time"
+    read -r _ probe_err _ _ probe_p99 probe_max < <(probe_summary)
+    awk -v w="$who" -v s="$dims" -v r="$round" -v rps="$rps" -v p50="$p50" -v p99="$p99" \
+        -v req="$requests" -v err="$((errors + probe_err))" -v pp99="$probe_p99" -v pmax="$probe_max" \
+        -v hwm="$hwm" -v rss="$rss" -v ticks="$((after - before))" -v all="$((all_after - all_before))" \
+        -v hz="$CLK_TCK" -v secs="$secs" -v wu="$wrk_user" -v ws="$wrk_sys" -v load="$load" 'BEGIN {
+            cpu = ticks / hz
+            other = all / hz - cpu - wu - ws
+            if (other < 0) other = 0
+            printf "%s %s %s %.2f %.4f %.3f %.3f %d %d %.3f %.3f %.1f %.1f %.0f %s\n", w, s, r, rps,
+                req ? 1000 * cpu / req : 0, p50, p99, req, err, pp99, pmax, hwm / 1024, rss / 1024,
+                100 * other / secs, load
+        }' >>"$TMP/rows"
+}
+
+warn_if_busy
+log "sizes '$SIZES', $ROUNDS round(s) of ${DURATION}s (warm-up ${WARMUP}s), wrk -t$THREADS," \
+    "bare decoder on $DECODE_THREADS thread(s), probe: $PROBE"
+log "service: $SERVICE_BIN${BASE_BIN:+, base: $BASE_BIN}"
+: >"$TMP/rows"
+reversed=("${SERVERS[@]}")
+for ((i = 0; i < ${#SERVERS[@]}; i++)); do reversed[i]=${SERVERS[${#SERVERS[@]} - 1 - i]}; done
+for round in $(seq "$ROUNDS"); do
+    for size in $SIZES; do
+        dims=${size%%:*}
+        if [ $((round % 2)) = 1 ]; then order=("${SERVERS[@]}"); else order=("${reversed[@]}"); fi
+        for who in "${order[@]}"; do
+            log "round $round, $dims: $who (load average $(load1))"
+            if [ "$who" = bare ]; then
+                measure_bare "$dims"
+            else
+                measure_service "$who" "$dims" "${size#*:}"
+            fi
+        done
+    done
+done
 
 # --- report -------------------------------------------------------------------------------------
-awk -v rate="$DECODE_RATE" -v dms="$DECODE_MS" -v dthreads="$DECODE_THREADS" -v dother="$DECODE_OTHER" -v dcpu="$DECODE_CPU_MS" \
-    -v rps="$rps" -v p50="$p50" -v p90="$p90" -v p99="$p99" -v req="$requests" -v err="$errors" \
-    -v ticks="$((after - before))" -v all="$((all_after - all_before))" -v hz="$CLK_TCK" -v secs="$secs" \
-    -v wu="$wrk_user" -v ws="$wrk_sys" -v t="$THREADS" -v c="$CONNECTIONS" -v d="$DURATION" \
-    -v probe="$PROBE" -v pint="$PROBE_INTERVAL_MS" -v pn="$probe_n" -v perr="$probe_err" -v pp50="$probe_p50" -v pp90="$probe_p90" \
-    -v pp99="$probe_p99" -v pmax="$probe_max" -v hwm="$HWM" -v rss0="$RSS_START" -v rss="$RSS_REST" \
-    -v rssw="$RSS_WARM" -v anonw="$ANON_WARM" -v anon="$ANON_REST" \
-    -v rest="$REST" -v png="$PNG_BYTES" -v body="$BODY_BYTES" -v w="$WIDTH" -v h="$HEIGHT" -v ncpu="$(nproc)" '
-BEGIN {
-    cpu = ticks / hz; wcpu = wu + ws
-    other = all / hz - cpu - wcpu; if (other < 0) other = 0
-    printf "\ninference: POST /api/DET, %dx%d PNG of %d bytes (body %d bytes), %d CPUs\n", w, h, png, body, ncpu
-    printf "(a) bare cv::imdecode, %d threads, %ds: %.1f decodes/s; %.1f ms wall and %.1f ms CPU per decode; other processes %s%% of a core\n",
-        dthreads, d, rate, dms, dcpu, dother
-    printf "(b) service, wrk -t%d -c%d -d%ds: %.1f req/s, p50 %.1f ms, p90 %.1f ms, p99 %.1f ms, %d requests, %d errors\n",
-        t, c, d, rps, p50, p90, p99, req, err
-    printf "    service CPU %.0f%% of a core, %.1f ms CPU per request; wrk CPU %.0f%%; other processes (and the probe) %.0f%%\n",
-        100 * cpu / secs, req ? 1000 * cpu / req : 0, 100 * wcpu / secs, 100 * other / secs
-    ratio = rate > 0 ? rps / rate : 0
-    cpu_ratio = req && cpu ? dcpu / (1000 * cpu / req) : 0
-    printf "    ratio service / bare decoder: %.2f (target >= 0.90); CPU per decode / service CPU per request: %.2f\n",
-        ratio, cpu_ratio
-    printf "(c) GET /api/status probe (%s, every %d ms) during (b): %d probes, %d failed, p50 %.1f ms, p90 %.1f ms, p99 %.1f ms, max %.1f ms\n",
-        probe, pint, pn, perr, pp50, pp90, pp99, pmax
-    printf "(d) service memory: VmRSS %.1f MiB at start, %.1f MiB at rest after one upload, VmHWM %.1f MiB (peak), VmRSS %.1f MiB %ds after the load\n",
-        rss0 / 1024, rssw / 1024, hwm / 1024, rss / 1024, rest
-    printf "    of which heap (RssAnon): %.1f MiB at rest after one upload, %.1f MiB %ds after the load\n",
-        anonw / 1024, anon / 1024, rest
-    if (err > 0 || perr > 0) print "WARNING: some requests failed"
-}'
+echo
+echo "inference: POST /api/DET, $(nproc) CPUs, wrk -t$THREADS -d${DURATION}s, bare decoder on" \
+    "$DECODE_THREADS thread(s), probe $PROBE every ${PROBE_INTERVAL_MS} ms"
+echo "service: $SERVICE_BIN${BASE_BIN:+; base: $BASE_BIN}"
+echo "rate: decodes/s (bare) or requests/s; ms CPU/op: CPU per decode (bare) or the service's CPU" \
+    "per request; other: other processes' CPU (% of a core); load: one-minute load average"
+awk -v servers="${SERVERS[*]}" -v sizes="$SIZES" '
+    function median(list,    n, i, j, t, a) {
+        n = split(list, a, " ")
+        if (!n) return 0
+        for (i = 1; i <= n; i++) for (j = i + 1; j <= n; j++) if (a[j] + 0 < a[i] + 0) { t = a[i]; a[i] = a[j]; a[j] = t }
+        return n % 2 ? a[(n + 1) / 2] : (a[n / 2] + a[n / 2 + 1]) / 2
+    }
+    function range(list,    n, i, a, lo, hi) {
+        n = split(list, a, " ")
+        lo = hi = a[1]
+        for (i = 2; i <= n; i++) { if (a[i] + 0 < lo + 0) lo = a[i]; if (a[i] + 0 > hi + 0) hi = a[i] }
+        return lo "-" hi
+    }
+    {
+        rows[NR] = $0
+        key = $1 SUBSEP $2
+        for (k = 4; k <= 15; k++) col[key, k] = col[key, k] " " $k
+        rate[$1, $2, $3] = $4; cpu[$1, $2, $3] = $5
+        rounds[$3] = 1
+    }
+    END {
+        fmt = "%-8s %-10s %5s %9s %10s %8s %8s %6s %9s %9s %8s %6s %5s\n"
+        printf fmt, "who", "picture", "round", "rate", "ms CPU/op", "p50 ms", "p99 ms", "errors", "probe p99", "probe max", "VmHWM", "other", "load"
+        for (i = 1; i <= NR; i++) {
+            split(rows[i], f, " ")
+            if (f[1] == "bare") printf fmt, f[1], f[2], f[3], f[4], f[5], "-", "-", "-", "-", "-", "-", f[14] "%", f[15]
+            else printf fmt, f[1], f[2], f[3], f[4], f[5], f[6], f[7], f[9], f[10], f[11], f[12] " MiB", f[14] "%", f[15]
+        }
+        ns = split(servers, srv, " ")
+        nz = split(sizes, sz, " ")
+        print ""
+        print "medians (ratios: median of the per-round ratios to the bare decoder of the same round)"
+        fmt = "%-10s %-8s %9s %10s %8s %9s %8s %13s %10s %9s\n"
+        printf fmt, "picture", "who", "rate", "ms CPU/op", "p99 ms", "probe p99", "other", "load average", "rate ratio", "CPU ratio"
+        for (z = 1; z <= nz; z++) {
+            s = sz[z]; sub(/:.*/, "", s)
+            for (i = 1; i <= ns; i++) {
+                name = srv[i]; key = name SUBSEP s
+                if (!((key, 4) in col)) continue
+                rr = ""; cr = ""; sb = ""
+                if (name != "bare") for (r in rounds) {
+                    if (rate["bare", s, r] > 0) rr = rr " " rate[name, s, r] / rate["bare", s, r]
+                    if (cpu[name, s, r] > 0) cr = cr " " cpu["bare", s, r] / cpu[name, s, r]
+                    if (name == "base" && cpu["base", s, r] > 0) sb = sb " " cpu["service", s, r] / cpu["base", s, r]
+                }
+                printf fmt, s, name, sprintf("%.1f", median(col[key, 4])), sprintf("%.3f", median(col[key, 5])),
+                    name == "bare" ? "-" : sprintf("%.1f", median(col[key, 7])),
+                    name == "bare" ? "-" : sprintf("%.1f", median(col[key, 10])),
+                    median(col[key, 14]) "%", range(col[key, 15]),
+                    name == "bare" ? "-" : sprintf("%.2f", median(rr)), name == "bare" ? "-" : sprintf("%.2f", median(cr))
+                if (sb != "") cmp[++ncmp] = sprintf("%s service/base: CPU per request ratio %.3f (rounds:%s)", s, median(sb), sb)
+            }
+        }
+        for (i = 1; i <= ncmp; i++) print cmp[i]
+    }' "$TMP/rows"
+if awk '$9 > 0 { bad = 1 } END { exit !bad }' "$TMP/rows"; then
+    echo "WARNING: some requests failed (socket errors, non-2xx answers or failed probes)"
+fi
+echo "targets: rate ratio >= 0.5 for 64x64, >= 0.9 for 1280x720"
