@@ -21,7 +21,9 @@
 #          new connection per probe; PROBE=none: no probe) reports its latency.
 # It prints the medians per size, the median of the per-round ratios service / bare decoder
 # (rate ratio: the target's measure; CPU ratio: CPU per decode / service CPU per request, which
-# does not depend on how the cores were shared) and, with BASE_BIN, service / base.
+# does not depend on how the cores were shared; CPU+wrk estimate: CPU per decode / (service +
+# wrk CPU per request), the rate ratio the machine would give with nothing else running, since
+# the service shares the cores with wrk) and, with BASE_BIN, service / base.
 #
 # Environment (defaults in brackets):
 #   BUILD_DIR [<repo>/build-bench] SKIP_BUILD [0] SERVICE_BIN [] BASE_BIN []   as in health.sh
@@ -146,7 +148,7 @@ probe_summary() {
 }
 
 # Rows in $TMP/rows: who size round rate cpu-ms/op p50 p99 requests errors probe-p99 probe-max
-#                    VmHWM-MiB VmRSS-rest-MiB other-CPU% load1
+#                    VmHWM-MiB VmRSS-rest-MiB other-CPU% load1 wrk-cpu-ms/request
 measure_bare() {  # DIMS
     local all_before all_after load
     "$DECODE_BENCH" decode "$TMP/$1.png" "$DECODE_THREADS" 1 >/dev/null  # warm the caches
@@ -160,7 +162,7 @@ measure_bare() {  # DIMS
         END {
             if (v["decodes_per_s"] == "") exit 1
             o = 100 * (t / hz - v["cpu_seconds"]) / d
-            printf "bare %s %s %.2f %.4f 0 0 %d 0 0 0 0 0 %.0f %s\n", s, r, v["decodes_per_s"],
+            printf "bare %s %s %.2f %.4f 0 0 %d 0 0 0 0 0 %.0f %s 0\n", s, r, v["decodes_per_s"],
                 v["cpu_ms_per_decode"], v["decodes"], o < 0 ? 0 : o, load
         }' "$TMP/decode.out" >>"$TMP/rows" || die "decode_bench gave no rate: $(cat "$TMP/decode.out")"
 }
@@ -215,9 +217,9 @@ measure_service() {  # WHO DIMS CONNECTIONS
             cpu = ticks / hz
             other = all / hz - cpu - wu - ws
             if (other < 0) other = 0
-            printf "%s %s %s %.2f %.4f %.3f %.3f %d %d %.3f %.3f %.1f %.1f %.0f %s\n", w, s, r, rps,
+            printf "%s %s %s %.2f %.4f %.3f %.3f %d %d %.3f %.3f %.1f %.1f %.0f %s %.4f\n", w, s, r, rps,
                 req ? 1000 * cpu / req : 0, p50, p99, req, err, pp99, pmax, hwm / 1024, rss / 1024,
-                100 * other / secs, load
+                100 * other / secs, load, req ? 1000 * (wu + ws) / req : 0
         }' >>"$TMP/rows"
 }
 
@@ -267,7 +269,7 @@ awk -v servers="${SERVERS[*]}" -v sizes="$SIZES" '
         rows[NR] = $0
         key = $1 SUBSEP $2
         for (k = 4; k <= 15; k++) col[key, k] = col[key, k] " " $k
-        rate[$1, $2, $3] = $4; cpu[$1, $2, $3] = $5
+        rate[$1, $2, $3] = $4; cpu[$1, $2, $3] = $5; wrkcpu[$1, $2, $3] = $16
         rounds[$3] = 1
     }
     END {
@@ -282,24 +284,26 @@ awk -v servers="${SERVERS[*]}" -v sizes="$SIZES" '
         nz = split(sizes, sz, " ")
         print ""
         print "medians (ratios: median of the per-round ratios to the bare decoder of the same round)"
-        fmt = "%-10s %-8s %9s %10s %8s %9s %8s %13s %10s %9s\n"
-        printf fmt, "picture", "who", "rate", "ms CPU/op", "p99 ms", "probe p99", "other", "load average", "rate ratio", "CPU ratio"
+        fmt = "%-10s %-8s %9s %10s %8s %9s %8s %13s %10s %9s %11s\n"
+        printf fmt, "picture", "who", "rate", "ms CPU/op", "p99 ms", "probe p99", "other", "load average", "rate ratio", "CPU ratio", "CPU+wrk est"
         for (z = 1; z <= nz; z++) {
             s = sz[z]; sub(/:.*/, "", s)
             for (i = 1; i <= ns; i++) {
                 name = srv[i]; key = name SUBSEP s
                 if (!((key, 4) in col)) continue
-                rr = ""; cr = ""; sb = ""
+                rr = ""; cr = ""; er = ""; sb = ""
                 if (name != "bare") for (r in rounds) {
                     if (rate["bare", s, r] > 0) rr = rr " " rate[name, s, r] / rate["bare", s, r]
                     if (cpu[name, s, r] > 0) cr = cr " " cpu["bare", s, r] / cpu[name, s, r]
+                    if (cpu[name, s, r] > 0) er = er " " cpu["bare", s, r] / (cpu[name, s, r] + wrkcpu[name, s, r])
                     if (name == "base" && cpu["base", s, r] > 0) sb = sb " " cpu["service", s, r] / cpu["base", s, r]
                 }
                 printf fmt, s, name, sprintf("%.1f", median(col[key, 4])), sprintf("%.3f", median(col[key, 5])),
                     name == "bare" ? "-" : sprintf("%.1f", median(col[key, 7])),
                     name == "bare" ? "-" : sprintf("%.1f", median(col[key, 10])),
                     median(col[key, 14]) "%", range(col[key, 15]),
-                    name == "bare" ? "-" : sprintf("%.2f", median(rr)), name == "bare" ? "-" : sprintf("%.2f", median(cr))
+                    name == "bare" ? "-" : sprintf("%.2f", median(rr)), name == "bare" ? "-" : sprintf("%.2f", median(cr)),
+                    name == "bare" ? "-" : sprintf("%.2f", median(er))
                 if (sb != "") cmp[++ncmp] = sprintf("%s service/base: CPU per request ratio %.3f (rounds:%s)", s, median(sb), sb)
             }
         }
