@@ -8,22 +8,13 @@
 #include <chrono>
 #include <future>
 #include <optional>
-#include <thread>
+
+#include "support/eventually.hpp"
 
 namespace {
 using namespace std::chrono_literals;
 using api::DecodeBudget;
-
-// Waits for a condition that another thread brings about; fails only a hung test.
-template <typename Condition>
-bool eventually(Condition condition) {
-    const auto deadline = std::chrono::steady_clock::now() + 30s;
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::yield();
-    }
-    return true;
-}
+using testing_support::eventually;
 
 TEST(DecodeBudget, ChargesAddUpAndAreGivenBack) {
     DecodeBudget budget(100, 0ms);

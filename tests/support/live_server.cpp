@@ -10,7 +10,6 @@
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <chrono>
-#include <condition_variable>
 #include <stdexcept>
 
 #include "shell/startup.hpp"
@@ -69,6 +68,7 @@ CapturedConsole::CapturedConsole() : shared_(std::make_shared<Shared>()) {
             }
             partial.append(piece.text.substr(at));
             if (piece.last) shared->partial.erase(std::this_thread::get_id());
+            if (!piece.record_ends.empty()) shared->written.notify_all();
         },
         [] { return std::chrono::system_clock::now(); }, [](std::time_t) { return 0L; }));
 }
@@ -95,15 +95,14 @@ std::vector<std::string> CapturedConsole::messages() const {
 }
 
 bool CapturedConsole::wait_for(std::size_t count, int timeout_ms) const {
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-    while (std::chrono::steady_clock::now() < deadline) {
-        {
-            std::lock_guard lock(shared_->mutex);
-            if (shared_->records.size() >= count) return true;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    return false;
+    return wait_until([count](const auto& records) { return records.size() >= count; }, timeout_ms);
+}
+
+bool CapturedConsole::wait_until(const std::function<bool(const std::vector<std::string>&)>& done,
+                                 int timeout_ms) const {
+    std::unique_lock lock(shared_->mutex);
+    return shared_->written.wait_for(lock, std::chrono::milliseconds(timeout_ms),
+                                     [&] { return done(shared_->records); });
 }
 
 Client::Client(unsigned short port) : socket_(ioc_) {

@@ -4,6 +4,8 @@
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <condition_variable>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -53,12 +55,16 @@ public:
     // The messages alone, without the record frame.
     std::vector<std::string> messages() const;
     // Waits until at least `count` records were written (the trace is written by server
-    // threads, possibly after the client read its answer).
-    bool wait_for(std::size_t count, int timeout_ms = 5000) const;
+    // threads, possibly after the client read its answer); the time-out only ends a hung test.
+    bool wait_for(std::size_t count, int timeout_ms = 60000) const;
+    // Waits until `done` holds for the records written so far.
+    bool wait_until(const std::function<bool(const std::vector<std::string>&)>& done,
+                    int timeout_ms = 60000) const;
 
 private:
     struct Shared {
         mutable std::mutex mutex;
+        std::condition_variable written;
         std::vector<std::string> records;
         std::map<std::thread::id, std::string> partial;  // records still coming in pieces
     };

@@ -3,8 +3,10 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -12,7 +14,8 @@
 #include <cstdlib>
 #include <fstream>
 #include <stdexcept>
-#include <thread>
+
+#include "support/eventually.hpp"
 
 namespace testing_support {
 
@@ -50,16 +53,19 @@ ServiceProcess::ServiceProcess(ProcessOptions options) {
         ::_exit(127);
     }
     // Serving once a connection is taken: the banner and the port come before anything else.
-    for (int attempt = 0; attempt < 1000; ++attempt) {
-        int fd = connect_to(4585);
-        if (fd >= 0) {
-            ::close(fd);
-            return;
-        }
-        if (!running()) throw std::runtime_error("the service ended before it served");
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    throw std::runtime_error("the service did not come up on port 4585");
+    // Nothing tells when the port is open, so it is tried, with a pause that leaves the
+    // starting program the processor.
+    bool ended = false;
+    const bool serving = eventually(
+        [&] {
+            const int fd = connect_to(4585);
+            if (fd >= 0) ::close(fd);
+            ended = fd < 0 && !running();
+            return fd >= 0 || ended;
+        },
+        std::chrono::milliseconds(10));
+    if (ended) throw std::runtime_error("the service ended before it served");
+    if (!serving) throw std::runtime_error("the service did not come up on port 4585");
 }
 
 ServiceProcess::~ServiceProcess() {
@@ -74,15 +80,16 @@ bool ServiceProcess::running() { return !wait_for_exit(0).has_value(); }
 void ServiceProcess::signal(int number) { ::kill(pid_, number); }
 
 std::optional<int> ServiceProcess::wait_for_exit(int timeout_ms) {
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-    while (!status_) {
-        int status = 0;
-        if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-            status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-            break;
-        }
-        if (std::chrono::steady_clock::now() >= deadline) break;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    if (status_) return status_;
+    // The process's descriptor becomes readable when it ends.
+    const int ending = static_cast<int>(::syscall(SYS_pidfd_open, pid_, 0));
+    if (ending < 0) throw std::runtime_error("pidfd_open failed");
+    pollfd waiting{ending, POLLIN, 0};
+    ::poll(&waiting, 1, timeout_ms);
+    ::close(ending);
+    int status = 0;
+    if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+        status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
     }
     return status_;
 }
