@@ -6,7 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <chrono>
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <latch>
@@ -118,18 +118,17 @@ class InferenceApi : public ServiceSuite {
 protected:
     // The messages of the one request begun after `from` records, up to its end record.
     std::vector<std::string> trace_since(std::size_t from) const {
-        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-        do {
-            auto messages = console_.messages();
-            for (std::size_t i = from; i < messages.size(); ++i) {
-                if (messages[i].ends_with(") - end")) {
-                    return {messages.begin() + static_cast<std::ptrdiff_t>(from),
-                            messages.begin() + static_cast<std::ptrdiff_t>(i) + 1};
-                }
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(2));
-        } while (std::chrono::steady_clock::now() < deadline);
-        return {};
+        auto ends = [from](const std::vector<std::string>& records) {
+            return std::any_of(
+                records.begin() + static_cast<std::ptrdiff_t>(from), records.end(),
+                [](const std::string& record) { return record.ends_with(") - end\n"); });
+        };
+        if (!console_.wait_until(ends)) return {};
+        auto messages = console_.messages();
+        auto end =
+            std::find_if(messages.begin() + static_cast<std::ptrdiff_t>(from), messages.end(),
+                         [](const std::string& message) { return message.ends_with(") - end"); });
+        return {messages.begin() + static_cast<std::ptrdiff_t>(from), end + 1};
     }
 
     void expect_detection_still_served() const {

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <regex>
 #include <set>
 #include <thread>
@@ -169,11 +170,21 @@ TEST_P(Trace, RecordsTheWholeExchangeInOrder) {
     client.send(c.request);
     bool head = c.request.starts_with("HEAD");
     EXPECT_EQ(client.read(head).status, c.status);
-    ASSERT_TRUE(console.wait_for(c.trace.size()));
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));  // nothing more may follow
+    // Nothing more may follow: whatever the exchange leaves is written before the server closes
+    // the connection, so a second exchange made after that closes the trace.
+    EXPECT_TRUE(client.closed_by_server(60000));
+    Client next(port());
+    next.send(request("GET /api/status"));
+    EXPECT_EQ(next.read().status, 200u);
+    const std::string closing = "[" + next.peer() + "] -> GET(/api/status) - end\n";
+    ASSERT_TRUE(console.wait_until([&closing](const std::vector<std::string>& records) {
+        return std::any_of(records.begin(), records.end(), [&closing](const std::string& record) {
+            return record.ends_with(closing);
+        });
+    }));
 
     auto messages = console.messages();
-    ASSERT_EQ(messages.size(), c.trace.size()) << ::testing::PrintToString(messages);
+    ASSERT_EQ(messages.size(), c.trace.size() + 4) << ::testing::PrintToString(messages);
     static const std::regex elapsed(R"(Completed in -?\d+\.\d{3} secs)");
     for (std::size_t i = 0; i < c.trace.size(); ++i) {
         if (c.trace[i] == "{elapsed}") {
