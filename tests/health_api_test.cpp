@@ -40,9 +40,6 @@ TEST_F(ServiceRoutes, HealthAnswersAreExactResultRecords) {
         EXPECT_EQ(answer.body, c.body) << c.target;
         EXPECT_EQ(answer.header("content-length"), std::to_string(answer.body.size()));
     }
-    EXPECT_EQ(fetch(port(), get_request("/")).body.size(), 37u);
-    EXPECT_EQ(fetch(port(), get_request("/api/status")).body.size(), 38u);
-    EXPECT_EQ(fetch(port(), get_request("/api/x")).body.size(), 44u);
 }
 
 TEST_F(ServiceRoutes, HeadAnswersWithGetHeadersAndNoBody) {
@@ -116,10 +113,6 @@ TEST(ResultRecordEncoding, InferenceRecordsAreExact) {
     EXPECT_EQ(api::encode(api::classification_record()), bodies::classification);
     EXPECT_EQ(api::encode(api::no_method_record()), bodies::no_method);
     EXPECT_EQ(api::encode(api::detection_record()), bodies::detection);
-    EXPECT_EQ(api::encode(api::model_required_record()).size(), 48u);
-    EXPECT_EQ(api::encode(api::classification_record()).size(), 50u);
-    EXPECT_EQ(api::encode(api::detection_record()).size(), 343u);
-    EXPECT_EQ(api::encode(api::no_method_record()).size(), 38u);
 }
 
 }  // namespace
