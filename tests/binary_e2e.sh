@@ -31,7 +31,8 @@ check() {  # check DESCRIPTION COMMAND...
 start() {
   "$binary" >"$work/stdout" 2>"$work/stderr" </dev/null &
   server_pid=$!
-  for _ in $(seq 100); do
+  # Up to a minute: only a program that hangs takes that long, sanitized on a loaded machine.
+  for _ in $(seq 600); do
     curl -s -o /dev/null http://127.0.0.1:4585/ && return 0
     kill -0 "$server_pid" 2>/dev/null || break
     sleep 0.1

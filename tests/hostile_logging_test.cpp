@@ -6,7 +6,6 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cstdio>
 #include <fstream>
 #include <string>
@@ -146,20 +145,27 @@ public:
         });
     }
     ~DrainedStdout() {
-        EXPECT_TRUE(shell::flush_stdout());
-        dup2(saved_, STDOUT_FILENO);  // the pipe's last writer goes: the reader sees its end
-        close(saved_);
-        reader_.join();
-        close(read_end_);
+        finish();
         shell::install_console(std::move(displaced_));
     }
-    std::size_t bytes() const { return bytes_; }
+    // Every byte written to standard output so far, once the reader has taken them all.
+    std::size_t finish() {
+        if (saved_ >= 0) {
+            EXPECT_TRUE(shell::flush_stdout());
+            dup2(saved_, STDOUT_FILENO);  // the pipe's last writer goes: the reader sees its end
+            close(saved_);
+            saved_ = -1;
+            reader_.join();
+            close(read_end_);
+        }
+        return bytes_;
+    }
 
 private:
     shell::Console displaced_;
     int read_end_ = -1;
     int saved_ = -1;
-    std::atomic<std::size_t> bytes_{0};
+    std::size_t bytes_ = 0;  // the reader's until it has ended
     std::thread reader_;
 };
 
@@ -174,13 +180,13 @@ TEST_F(HostileSizes, EscapedModelIdIsShownWithinBoundedMemory) {
     DrainedStdout drained;
     const PeakMemory peak;
     EXPECT_EQ(fetch(port(), raw).status, 400u);  // no image part
-    EXPECT_TRUE(shell::flush_stdout());
-    EXPECT_GT(drained.bytes(), 3 * 4 * size);
+    const std::size_t written = drained.finish();
+    EXPECT_GT(written, 3 * 4 * size);
     if (rss_is_meaningful) {
         EXPECT_LE(peak.rise_mib(), 256u);
     }
     std::printf("model_id of %zu MiB: peak memory +%zu MiB, %zu MiB written\n", size / mib,
-                peak.rise_mib(), drained.bytes() / mib);
+                peak.rise_mib(), written / mib);
 }
 
 // Text and JSON bodies shown whole: the data line holds the body, the json line its text.
@@ -206,13 +212,13 @@ TEST_F(HostileSizes, LargeBodiesAreShownWithinBoundedMemory) {
         DrainedStdout drained;
         const PeakMemory peak;
         EXPECT_EQ(fetch(port(), raw).status, 200u);
-        EXPECT_TRUE(shell::flush_stdout());
-        EXPECT_GT(drained.bytes(), (json ? 2 : 1) * body.size());
+        const std::size_t written = drained.finish();
+        EXPECT_GT(written, (json ? 2 : 1) * body.size());
         if (rss_is_meaningful) {
             EXPECT_LE(peak.rise_mib(), 256u);
         }
         std::printf("%s: peak memory +%zu MiB, %zu MiB written\n", c.name, peak.rise_mib(),
-                    drained.bytes() / mib);
+                    written / mib);
     }
 }
 

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "support/eventually.hpp"
 #include "support/live_server.hpp"
 #include "support/service_process.hpp"
 
@@ -75,12 +76,16 @@ TEST(HostileProcess, OutOfDescriptorsNewClientsHearAtOnceAndServiceRecovers) {
             EXPECT_STREQ(closed.what(), "connection closed before an answer");
         }
     }
-    // Descriptors free again: served as usual.
-    Answer answer;
-    for (int attempt = 0; attempt < 200 && answer.status != 200; ++attempt) {
-        answer = fetch(port, get_request("/api/status"));
-    }
-    EXPECT_EQ(answer.status, 200u);
+    // Descriptors free again once the service has seen those connections end: served as usual.
+    EXPECT_TRUE(eventually(
+        [] {
+            try {
+                return fetch(port, get_request("/api/status")).status == 200u;
+            } catch (const std::runtime_error&) {
+                return false;  // still closed at once for want of a descriptor
+            }
+        },
+        std::chrono::milliseconds(10)));
 }
 
 TEST(HostileProcess, StopEndsTheProcessWhileStandardOutputTakesNothing) {

@@ -11,7 +11,6 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <chrono>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
@@ -27,13 +26,13 @@
 #include <vector>
 
 #include "api/image_decoder.hpp"
+#include "support/eventually.hpp"
 #include "support/picture_fixtures.hpp"
 #include "support/service_suite.hpp"
 
 namespace {
 using namespace testing_support;
 using namespace testing_support::pictures;
-using namespace std::chrono_literals;
 
 constexpr std::string_view boundary = "----HostileBoundary0b7dd3c5";
 constexpr std::string_view opencv_temp_prefix = "__opencv_temp.";
@@ -48,7 +47,7 @@ std::string upload(const std::string& picture, std::string_view path = "/api/DET
 // A TCP listener on 127.0.0.1 that counts the connections made to it and closes each at once.
 class CountingListener {
 public:
-    CountingListener() : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    CountingListener() : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0)) {
         sockaddr_in address{};
         address.sin_family = AF_INET;
         address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -62,12 +61,7 @@ public:
         thread_ = std::thread([this] {
             while (!stop_) {
                 pollfd waiting{fd_, POLLIN, 0};
-                if (::poll(&waiting, 1, 50) <= 0) continue;
-                const int peer = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
-                if (peer >= 0) {
-                    ++connections_;
-                    ::close(peer);
-                }
+                if (::poll(&waiting, 1, 50) > 0) accept_waiting();
             }
         });
     }
@@ -83,9 +77,20 @@ public:
     std::string url(std::string_view path) const {
         return "http://127.0.0.1:" + std::to_string(port_) + std::string(path);
     }
-    int connections() const { return connections_; }
+    // Those still waiting to be accepted count too: a connection made is never missed.
+    int connections() {
+        accept_waiting();
+        return connections_;
+    }
 
 private:
+    void accept_waiting() {
+        for (int peer; (peer = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC)) >= 0;) {
+            ++connections_;
+            ::close(peer);
+        }
+    }
+
     int fd_;
     unsigned short port_ = 0;
     std::atomic<bool> stop_{false};
@@ -293,10 +298,7 @@ TEST_F(HostileUploads, ADecodeWaitsForRoomAndIsThenServed) {
     expect_detection(fetch(port(), upload(radiance_hdr(2, 2))));
     auto waiting =
         std::async(std::launch::async, [&] { return fetch(port(), upload(real_png())); });
-    const auto deadline = std::chrono::steady_clock::now() + 30s;
-    while (api::decoding_budget().waiting() == 0 && std::chrono::steady_clock::now() < deadline) {
-        std::this_thread::yield();
-    }
+    ASSERT_TRUE(eventually([] { return api::decoding_budget().waiting() != 0; }));
     ASSERT_EQ(api::decoding_budget().waiting(), 1u);
     everything.reset();
     expect_detection(waiting.get());

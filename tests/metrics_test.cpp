@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "shell/startup.hpp"
+#include "support/eventually.hpp"
 #include "support/live_server.hpp"
 
 namespace {
@@ -304,13 +305,11 @@ TEST_F(ServiceMetrics, HistogramsAreCumulativeAndCountTheirObservations) {
 // The uploads have gone through the worker pool: once they are answered, it empties.
 TEST_F(ServiceMetrics, WorkerGaugesReturnToZero) {
     EXPECT_EQ(exchange(port(), upload("DET")).substr(9, 3), "200");
-    bool idle = false;
-    for (int attempt = 0; attempt < 500 && !idle; ++attempt) {
+    EXPECT_TRUE(eventually([this] {
         const Scrape now = scrape(port());
-        idle = now.value("brelvo_http_workers_busy") == 0 &&
+        return now.value("brelvo_http_workers_busy") == 0 &&
                now.value("brelvo_http_worker_queue_depth") == 0;
-    }
-    EXPECT_TRUE(idle);
+    }));
 }
 
 // A route pattern and an info label carrying a backslash, a double quote and a line feed.
@@ -415,11 +414,11 @@ TEST(MetricsRefusals, ConnectionsBeyondTheLimitCountAsTurnedAway) {
     held.clear();
     // Until the server has seen the held connections end, a scrape may be turned away too.
     Answer answer;
-    for (int attempt = 0; attempt < 500 && answer.status != 200; ++attempt) {
+    ASSERT_TRUE(eventually([&] {
         answer = fetch(server.port(), get_request("/metrics"));
         if (answer.status == 503) ++turned_away;
-    }
-    ASSERT_EQ(answer.status, 200u);
+        return answer.status == 200u;
+    }));
     EXPECT_EQ(parse(answer.body).value("test_http_refusals_total", labels) - before, turned_away);
 }
 
