@@ -10,6 +10,7 @@
 #include <climits>
 #include <stdexcept>
 #include <system_error>
+#include <vector>
 
 #include "shell/console_log.hpp"
 
@@ -29,26 +30,42 @@ std::string system_host_name() {
     return name;
 }
 
+// getaddrinfo would sort the addresses by RFC 6724, which puts a link-local address before a
+// private one whatever the host's entries say; gethostbyname_r keeps the order in which they are
+// given. Its failures are worded as getaddrinfo words them.
+[[noreturn]] void throw_lookup_failure(int lookup_error, const std::string& host) {
+    int status = EAI_FAIL;
+    if (lookup_error == HOST_NOT_FOUND) status = EAI_NONAME;
+    if (lookup_error == NO_DATA) status = EAI_NODATA;
+    if (lookup_error == TRY_AGAIN) status = EAI_AGAIN;
+    throw std::runtime_error("[Errno " + std::to_string(status) + "] " + gai_strerror(status) +
+                             " (resolving host name '" + host + "')");
+}
+
 std::vector<std::string> system_resolve_ipv4(const std::string& host) {
-    addrinfo hints{};
-    hints.ai_family = AF_INET;
-    hints.ai_socktype = SOCK_STREAM;  // one entry per address, not one per socket type
-    addrinfo* found = nullptr;
-    int status = ::getaddrinfo(host.c_str(), nullptr, &hints, &found);
-    if (status == EAI_SYSTEM) {
-        throw std::system_error(errno, std::system_category(), "getaddrinfo " + host);
+    hostent entry{};
+    hostent* found = nullptr;
+    int lookup_error = 0;
+    std::vector<char> scratch(1024);
+    int status = 0;
+    while ((status = ::gethostbyname_r(host.c_str(), &entry, scratch.data(), scratch.size(), &found,
+                                       &lookup_error)) == ERANGE &&
+           scratch.size() < (std::size_t{1} << 20)) {
+        scratch.resize(scratch.size() * 2);
     }
-    if (status != 0) {
-        throw std::runtime_error("[Errno " + std::to_string(status) + "] " + gai_strerror(status) +
-                                 " (resolving host name '" + host + "')");
+    if (found == nullptr) {
+        // A failed lookup also returns EAGAIN beside TRY_AGAIN; only NETDB_INTERNAL means that
+        // the returned error number is the cause.
+        if (lookup_error != NETDB_INTERNAL) throw_lookup_failure(lookup_error, host);
+        throw std::system_error(status != 0 ? status : errno, std::system_category(),
+                                "gethostbyname_r " + host);
     }
     std::vector<std::string> addresses;
-    for (auto* entry = found; entry; entry = entry->ai_next) {
+    if (found->h_addrtype != AF_INET) return addresses;
+    for (char** address = found->h_addr_list; *address != nullptr; ++address) {
         char text[INET_ADDRSTRLEN] = {};
-        const auto* ipv4 = reinterpret_cast<const sockaddr_in*>(entry->ai_addr);
-        if (::inet_ntop(AF_INET, &ipv4->sin_addr, text, sizeof text)) addresses.emplace_back(text);
+        if (::inet_ntop(AF_INET, *address, text, sizeof text)) addresses.emplace_back(text);
     }
-    ::freeaddrinfo(found);
     return addresses;
 }
 
@@ -88,8 +105,9 @@ Discovery discover_address(const DiscoverySeams& seams) {
         std::erase_if(host_addr,
                       [](const std::string& address) { return address.starts_with("127."); });
         if (host_addr.empty()) host_addr.push_back(seams.probe());
-        discovery.check = !host_addr.empty();
-        if (discovery.check) discovery.host_addr = host_addr.back();
+        // Never empty here: the probe's address stands in for an empty list.
+        discovery.check = true;
+        discovery.host_addr = host_addr.back();
     } catch (const std::exception& failure) {
         VondoMessage(failure);
         discovery = Discovery{};

@@ -119,15 +119,37 @@ INSTANTIATE_TEST_SUITE_P(
         return std::string(param_info.param.name);
     });
 
-TEST(AddressDiscoverySystem, ResolvesThisMachineWithoutFailing) {
-    // Only the lookup half runs for real; the probe is replaced so nothing leaves loopback.
+// The real lookup, on host names that are dotted addresses: the resolver answers them itself,
+// without /etc/hosts or a name server. The order of a host name's entries in /etc/hosts is
+// checked on the real program in namespaces of its own (address_order.sh).
+struct SystemCase {
+    const char* host_name;
+    const char* banner;
+    bool probe_used;
+};
+
+class AddressDiscoverySystem : public ::testing::TestWithParam<SystemCase> {};
+
+TEST_P(AddressDiscoverySystem, ResolvesADottedHostName) {
+    const auto& c = GetParam();
     auto seams = shell::system_discovery();
-    seams.probe = [] { return std::string("10.9.8.7"); };
+    seams.host_name = [&c] { return std::string(c.host_name); };
+    bool probed = false;
+    seams.probe = [&probed] {
+        probed = true;
+        return std::string("10.9.8.7");
+    };
     testing_support::CapturedConsole console;
-    auto discovery = shell::discover_address(seams);
-    if (discovery.check) {
-        EXPECT_FALSE(discovery.host_addr.starts_with("127."));
-    }
+    const auto discovery = shell::discover_address(seams);
+    EXPECT_EQ(shell::banner(discovery, 4585), c.banner);
+    EXPECT_EQ(probed, c.probe_used);
+    EXPECT_TRUE(console.messages().empty());
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    DottedNames, AddressDiscoverySystem,
+    ::testing::Values(SystemCase{"192.0.2.7", "serving on http://192.0.2.7:4585", false},
+                      SystemCase{"169.254.3.4", "serving on http://169.254.3.4:4585", false},
+                      SystemCase{"127.0.1.1", "serving on http://10.9.8.7:4585", true}));
 
 }  // namespace
