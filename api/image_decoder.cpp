@@ -49,12 +49,6 @@ private:
     cv::MatAllocator* standard_ = cv::Mat::getStdAllocator();
 };
 
-void install_bounded_allocator() {
-    static BoundedAllocator allocator;
-    static std::once_flag once;
-    std::call_once(once, [] { cv::Mat::setDefaultAllocator(&allocator); });
-}
-
 cv::Mat imdecode_view(std::string_view bytes) {
     // A view of the upload, not a copy: imdecode only reads it.
     const cv::Mat buffer(1, static_cast<int>(bytes.size()), CV_8UC1,
@@ -97,6 +91,12 @@ web::HttpError service_unavailable() {
 
 }  // namespace
 
+void bound_decoded_matrices() {
+    static BoundedAllocator allocator;
+    static std::once_flag once;
+    std::call_once(once, [] { cv::Mat::setDefaultAllocator(&allocator); });
+}
+
 void report_decodes_to(web::Metrics& metrics) {
     static const DecodeReport report{
         &metrics,
@@ -113,7 +113,6 @@ DecodeBudget& decoding_budget() {
 }
 
 cv::Mat decode_image(std::string_view bytes) {
-    install_bounded_allocator();
     if (bytes.size() > static_cast<std::size_t>(INT_MAX)) {
         CV_Error(cv::Error::StsOutOfRange, "upload too large for the decoder");
     }

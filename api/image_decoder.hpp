@@ -29,6 +29,12 @@ inline constexpr std::uint64_t max_decoding_bytes = std::uint64_t{1} << 30;
 inline constexpr std::chrono::milliseconds max_decoding_wait{2000};
 inline constexpr std::string_view retry_after_seconds = "1";
 
+// Makes OpenCV's process-wide matrix allocator the one that refuses matrices beyond
+// max_decoded_bytes. Called at start-up, before anything is decoded: the allocator is the
+// process's, not a decode's, and swapping it while matrices are made would race with them.
+// Calling it again changes nothing.
+void bound_decoded_matrices();
+
 // The one budget every decode of the process is charged to.
 DecodeBudget& decoding_budget();
 

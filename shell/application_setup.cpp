@@ -17,6 +17,7 @@ const web::Application& application() {
         auto metrics = std::make_shared<web::Metrics>("brelvo");
         metrics->info("build_info", "The version of the running service.",
                       {{"version", BRELVO_VERSION}});
+        api::bound_decoded_matrices();
         api::report_decodes_to(*metrics);
         made.serve_metrics("/metrics", std::move(metrics));
         return made;

@@ -39,6 +39,10 @@ web::ServerOptions server_options(unsigned short port) {
 }
 
 int serve(const DiscoverySeams& seams, unsigned short port) {
+    // Loading comes before start-up: the application object is made, with every hook, the error
+    // handler and the routes registered and the decoder's allocator bounded, before discovery.
+    // A failure to make it ends the process before anything is announced, and the listener
+    // below only ever sees it complete.
     const web::Application& app = application();
     Discovery discovery = discover_address(seams);
     VondoMessage(banner(discovery, port));
