@@ -44,7 +44,7 @@ done
 mount --make-rprivate /
 mount --bind "$hosts" /etc/hosts
 mount --bind "$nsswitch" /etc/nsswitch.conf
-hostname camera-host
+echo camera-host >/proc/sys/kernel/hostname
 "$binary" >"$out" 2>&1 </dev/null &
 pid=$!
 for _ in $(seq 300); do
