@@ -5,7 +5,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <future>
+#include <mutex>
 #include <thread>
 
 #include "support/live_server.hpp"
@@ -15,16 +17,42 @@ namespace {
 using namespace testing_support;
 using namespace std::chrono_literals;
 
-web::Application test_app(std::atomic<int>* slow_started = nullptr) {
+// Holds the blocking handlers that enter it until the test lets them go.
+class Gate {
+public:
+    void enter() {
+        std::unique_lock lock(mutex_);
+        ++entered_;
+        changed_.notify_all();
+        changed_.wait(lock, [this] { return open_; });
+    }
+    // False only if a test hangs.
+    bool wait_for_entered(int count) {
+        std::unique_lock lock(mutex_);
+        return changed_.wait_for(lock, 60s, [&] { return entered_ >= count; });
+    }
+    void open() {
+        std::lock_guard lock(mutex_);
+        open_ = true;
+        changed_.notify_all();
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    int entered_ = 0;
+    bool open_ = false;
+};
+
+web::Application test_app(Gate* gate = nullptr) {
     web::Application app;
     app.route("GET", "/hello",
               [](web::Request&, const web::Params&) { return text_answer("hello"); });
     add_echo_route(app);
     app.route(
         "GET", "/slow",
-        [slow_started](web::Request&, const web::Params&) {
-            if (slow_started) ++*slow_started;
-            std::this_thread::sleep_for(1500ms);
+        [gate](web::Request&, const web::Params&) {
+            if (gate) gate->enter();
             return text_answer("slow");
         },
         web::Dispatch::worker_pool);
@@ -37,7 +65,7 @@ web::Application test_app(std::atomic<int>* slow_started = nullptr) {
 class HttpServer : public ::testing::Test {
 protected:
     void start(web::ServerLimits limits = {}) {
-        app_ = test_app(&slow_started_);
+        app_ = test_app(&gate_);
         app_.on_unexpected_failure([this](std::string_view trace) {
             std::lock_guard lock(traces_mutex_);
             traces_ += trace;
@@ -45,11 +73,16 @@ protected:
         server_ = std::make_unique<LiveServer>(app_, limits);
     }
     void SetUp() override { start(); }
+    // A handler still held would keep the server from stopping.
+    void TearDown() override {
+        gate_.open();
+        server_.reset();
+    }
     unsigned short port() const { return server_->port(); }
 
+    Gate gate_;
     web::Application app_;
     std::unique_ptr<LiveServer> server_;
-    std::atomic<int> slow_started_{0};
     std::mutex traces_mutex_;
     std::string traces_;
 };
@@ -132,15 +165,14 @@ TEST_F(HttpServer, ReadsLargeBodiesSentInPieces) {
     Client client(port());
     client.send("POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(body.size()) +
                 "\r\n\r\n");
-    // The last piece is smaller than what the connection waits for at once while it can.
+    // The last piece is smaller than what the connection waits for at once while it can: were
+    // it to wait for more, the body's time-out would end the connection unanswered. The pauses
+    // only make the pieces likely to arrive apart.
     for (std::size_t at = 0; at < body.size(); at += 300000) {
         client.send(std::string_view(body).substr(at, 300000));
         std::this_thread::sleep_for(100ms);
     }
-    auto sent = std::chrono::steady_clock::now();
-    Answer echoed = client.read();
-    EXPECT_LT(std::chrono::steady_clock::now() - sent, 1s);
-    EXPECT_EQ(echoed.body, body);
+    EXPECT_EQ(client.read().body, body);
     client.send(get_request("/hello"));
     EXPECT_EQ(client.read().body, "hello");
 }
@@ -197,11 +229,11 @@ TEST_F(HttpServer, RefusesMalformedRequestsWithoutReachingTheApplication) {
     std::atomic<bool> reached = false;
     app_.before_request([&reached](web::Request&) { reached = true; });
     server_ = std::make_unique<LiveServer>(app_);
-    {
-        Client cut(port());
-        cut.send("POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\nhalf");
-    }  // gone with its body unfinished: nothing reaches the application
-    std::this_thread::sleep_for(200ms);
+    // Gone with its body unfinished: the connection ends, and nothing reaches the application.
+    Client cut(port());
+    cut.send("POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\nhalf");
+    cut.finish_sending();
+    EXPECT_TRUE(cut.closed_by_server());
     for (const char* raw : {"BROKEN\r\n\r\n", "GET /hello HTTP/9.9\r\n\r\n",
                             "GET /api/%zz HTTP/1.1\r\nHost: x\r\n\r\n",
                             "GET /hello HTTP/1.1\r\nBad Header\r\n\r\n"}) {
@@ -228,14 +260,13 @@ TEST_F(HttpServer, IdleConnectionsDoNotKeepNewClientsOut) {
 }
 
 TEST_F(HttpServer, BlockingHandlersDoNotStallOtherConnections) {
-    // Both workers busy for 1.5 s: the in-place route still answers.
+    // Both workers held: the in-place route still answers.
     Client first(port()), second(port());
     first.send(get_request("/slow"));
     second.send(get_request("/slow"));
-    while (slow_started_ < 2) std::this_thread::sleep_for(1ms);
-    auto asked = std::chrono::steady_clock::now();
+    ASSERT_TRUE(gate_.wait_for_entered(2));
     EXPECT_EQ(fetch(port(), get_request("/hello")).body, "hello");
-    EXPECT_LT(std::chrono::steady_clock::now() - asked, 1s);
+    gate_.open();
     EXPECT_EQ(first.read().body, "slow");
     EXPECT_EQ(second.read().body, "slow");
 }
@@ -244,65 +275,58 @@ TEST_F(HttpServer, ClosesSilentAndTricklingClients) {
     server_.reset();
     web::ServerLimits limits;
     limits.header_timeout = 1s;
+    // Only the header time-out can end a connection while the test runs.
+    limits.body_timeout = 24h;
+    limits.write_timeout = 24h;
     start(limits);
-    Client silent(port());
-    Client trickling(port());
-    trickling.send("GET /hello HTTP/1.1\r\n");
     // Answered once, then silent: the header time-out starts again after each answer, also
     // when the upload before it ran under the longer body time-out.
     Client answered(port());
-    answered.send("POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 4\r\n\r\nab");
-    std::this_thread::sleep_for(1500ms);
+    answered.send(
+        "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 4\r\nExpect: 100-continue\r\n\r\n");
+    EXPECT_EQ(answered.read().status, 100u);  // the header is in: the body's time runs
+    answered.send("ab");
+    Client silent(port());
+    Client trickling(port());
+    trickling.send("GET /hello HTTP/1.1\r\n");
+    EXPECT_TRUE(silent.closed_by_server());
+    EXPECT_TRUE(trickling.closed_by_server());
+    // More than the header time-out has passed since the upload's header: it is still open.
     answered.send("cd");
     EXPECT_EQ(answered.read().body, "abcd");
-    auto answered_at = std::chrono::steady_clock::now();
-    EXPECT_TRUE(silent.closed_by_server(4000));
-    EXPECT_TRUE(trickling.closed_by_server(4000));
-    EXPECT_TRUE(answered.closed_by_server(4000));
-    EXPECT_LT(std::chrono::steady_clock::now() - answered_at, 2500ms);
+    EXPECT_TRUE(answered.closed_by_server());
 }
 
-TEST_F(HttpServer, ReportsOnceWhenTheWorkerPoolHasBeenQuiet) {
+// The quiet spells themselves are counted on a clock of the test's own (connection_timing_test);
+// here the real pool reports one.
+TEST_F(HttpServer, ReportsWhenTheWorkerPoolHasGoneQuiet) {
     server_.reset();
-    std::atomic<int> quiet_spells{0};
+    std::promise<void> quiet;
+    std::atomic<bool> reported{false};
     auto options = LiveServer::options();
-    options.workers_idle_after = 200ms;
-    options.on_workers_idle = [&quiet_spells] { ++quiet_spells; };
+    options.workers_idle_after = 1ms;
+    options.on_workers_idle = [&] {
+        if (!reported.exchange(true)) quiet.set_value();
+    };
     server_ = std::make_unique<LiveServer>(app_, options);
-
-    EXPECT_EQ(fetch(port(), get_request("/hello")).body, "hello");  // answered in place
-    std::this_thread::sleep_for(400ms);
-    EXPECT_EQ(quiet_spells, 0);
-
-    // Work spaced closer than the quiet time is one busy spell.
-    for (int i = 0; i < 4; ++i) {
-        auto echoed = fetch(port(),
-                            "POST /echo HTTP/1.1\r\nHost: x\r\nConnection: close\r\n"
-                            "Content-Length: 2\r\n\r\nhi");
-        EXPECT_EQ(echoed.body, "hi");
-        std::this_thread::sleep_for(50ms);
-        EXPECT_EQ(quiet_spells, 0);
-    }
-    std::this_thread::sleep_for(600ms);
-    EXPECT_EQ(quiet_spells, 1);
-
-    // A job still running is not quiet, however long it takes.
-    Client slow(port());
-    slow.send(get_request("/slow"));
-    std::this_thread::sleep_for(1000ms);
-    EXPECT_EQ(quiet_spells, 1);
-    EXPECT_EQ(slow.read().body, "slow");
-    std::this_thread::sleep_for(600ms);
-    EXPECT_EQ(quiet_spells, 2);
+    auto echoed = fetch(port(), "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 2\r\n\r\nhi");
+    EXPECT_EQ(echoed.body, "hi");
+    EXPECT_EQ(quiet.get_future().wait_for(60s), std::future_status::ready);
+    server_.reset();  // before the promise goes
 }
 
 TEST_F(HttpServer, StopFinishesAnswersInProgressAndClosesIdleConnections) {
+    server_.reset();
+    web::ServerLimits limits;
+    limits.shutdown_grace = 24h;  // the held answer is let go once the idle connection is closed
+    start(limits);
     Client idle(port());
     Client busy(port());
     busy.send(get_request("/slow"));
-    while (slow_started_ < 1) std::this_thread::sleep_for(1ms);
+    ASSERT_TRUE(gate_.wait_for_entered(1));
     auto stopped = std::async(std::launch::async, [this] { server_->stop(); });
     EXPECT_TRUE(idle.closed_by_server());
+    gate_.open();
     EXPECT_EQ(busy.read().body, "slow");
     stopped.get();
 }

@@ -65,12 +65,12 @@ Metrics::Refusal refusal_of(unsigned status) {
 
 }  // namespace
 
-Session::Session(Socket socket, SessionHost& host)
+Session::Session(Socket socket, const SessionContext& context)
     : socket_(std::move(socket)),
-      watchdog_(socket_.get_executor()),
-      buffer_(host.options().limits.header_bytes + read_buffer_slack),
-      host_(host),
-      metrics_(host.app().metrics()) {
+      deadline_(socket_.get_executor()),
+      buffer_(context.options.limits.header_bytes + read_buffer_slack),
+      context_(context),
+      metrics_(context.app.metrics()) {
     if (metrics_) metrics_->connection_opened();
 #ifndef NDEBUG
     home_thread_ = std::this_thread::get_id();
@@ -89,18 +89,19 @@ Session::~Session() {
     assert(home_thread_ == std::this_thread::get_id() ||
            socket_.get_executor().context().stopped());
     if (metrics_) metrics_->connection_closed();
-    host_.forget(this);
+    context_.connections.forget(this);
 }
 
 void Session::start() {
-    host_.enlist(shared_from_this(), socket_.get_executor());
+    context_.connections.enlist(shared_from_this(), socket_.get_executor());
+    deadline_.on_expiry(weak_from_this(), [this] { on_deadline(); });
     read_header();
 }
 
 void Session::stop() {
     stop_requested_ = true;
     if (awaiting_request_ && nothing_received()) {
-        set_deadline(host_.options().limits.idle_close_on_stop);
+        deadline_.set(context_.options.limits.idle_close_on_stop);
     }
 }
 
@@ -109,13 +110,13 @@ bool Session::nothing_received() const {
 }
 
 void Session::read_header() {
-    const auto& limits = host_.options().limits;
+    const auto& limits = context_.options.limits;
     awaiting_request_ = true;
     parser_.emplace();
     parser_->header_limit(static_cast<std::uint32_t>(limits.header_bytes));
     parser_->body_limit(limits.body_bytes);
-    if (host_.stopping()) stop_requested_ = true;
-    set_deadline(stop_requested_ ? limits.idle_close_on_stop : limits.header_timeout);
+    if (context_.connections.stopping()) stop_requested_ = true;
+    deadline_.set(stop_requested_ ? limits.idle_close_on_stop : limits.header_timeout);
     parse_header();
 }
 
@@ -181,11 +182,12 @@ void Session::on_header(beast::error_code ec) {
     }
     if (parser_->is_done()) return on_request();
 
-    const auto& limits = host_.options().limits;
+    const auto& limits = context_.options.limits;
     auto announced = parser_->content_length();
-    set_deadline(limits.body_timeout +
-                 std::chrono::seconds(static_cast<long>(announced.value_or(0) / mib)));
-    body_lease_ = BodyLease(host_.body_budget());
+    const auto body_time =
+        limits.body_timeout + std::chrono::seconds(static_cast<long>(announced.value_or(0) / mib));
+    deadline_.set(body_time);
+    body_lease_ = BodyLease(context_.body_budget);
     if (announced) {
         // The first room is taken before the client is asked for the body.
         std::string& body = parser_->get().body();
@@ -193,13 +195,15 @@ void Session::on_header(beast::error_code ec) {
         if (!make_room(body, first)) return refuse(service_unavailable());
     }
     if (!wants_continue) return read_body();
-    set_deadline(limits.write_timeout);
+    deadline_.set(limits.write_timeout);
     if (metrics_) metrics_->sent(continue_line.size());
-    net::async_write(socket_, net::buffer(continue_line.data(), continue_line.size()),
-                     [self = shared_from_this()](beast::error_code write_ec, std::size_t) {
-                         if (write_ec) return self->close();
-                         self->read_body();
-                     });
+    net::async_write(
+        socket_, net::buffer(continue_line.data(), continue_line.size()),
+        [self = shared_from_this(), body_time](beast::error_code write_ec, std::size_t) {
+            if (write_ec) return self->close();
+            self->deadline_.set(body_time);
+            self->read_body();
+        });
 }
 
 void Session::read_body() {
@@ -280,7 +284,7 @@ void Session::on_body(beast::error_code ec) {
 }
 
 void Session::on_request() {
-    clear_deadline();
+    deadline_.clear();
     auto message = parser_->release();
     parser_.reset();
 
@@ -300,7 +304,7 @@ void Session::on_request() {
     request.remote_port = remote_port_;
     BodyLease lease = std::move(body_lease_);
 
-    const Application& app = host_.app();
+    const Application& app = context_.app;
     RouteResult route = app.route(request);
     Exchange exchange{message.version(),
                       message.keep_alive(),
@@ -312,28 +316,25 @@ void Session::on_request() {
     // Decoding a large body (a form, JSON, its rendering in the log) takes time that must not
     // hold up the other connections of this thread, whatever the route.
     if (Application::dispatch_of(route) == Dispatch::in_place &&
-        request.body.size() <= host_.options().limits.in_place_body_bytes) {
+        request.body.size() <= context_.options.limits.in_place_body_bytes) {
         return send(app.handle(request, std::move(route)), exchange);
     }
     // While the handler runs on the pool, nothing is pending on the connection's own context:
     // count the handoff as work there, so that a stopping server waits for the answer.
     auto home = net::prefer(socket_.get_executor(), net::execution::outstanding_work.tracked);
-    host_.worker_job_started();
     if (metrics_) metrics_->job_queued();
-    net::post(host_.workers(), [self = shared_from_this(), request = std::move(request),
-                                lease = std::move(lease), route = std::move(route), exchange,
-                                home]() mutable {
-        SessionHost& host = self->host_;
+    context_.workers.submit([self = shared_from_this(), request = std::move(request),
+                             lease = std::move(lease), route = std::move(route), exchange,
+                             home]() mutable {
         Metrics* metrics = self->metrics_;
         if (metrics) metrics->job_started();
-        Response response = host.app().handle(request, std::move(route));
+        Response response = self->context_.app.handle(request, std::move(route));
         request = Request();
         lease.release();
         // The connection's last hold goes back with the answer: it ends on its own thread.
         net::post(home, [self = std::move(self), response = std::move(response),
                          exchange]() mutable { self->send(std::move(response), exchange); });
         if (metrics) metrics->job_finished();
-        host.worker_job_finished();
     });
 }
 
@@ -349,9 +350,9 @@ void Session::refuse(const HttpError& error) {
 }
 
 void Session::send(Response response, Exchange exchange) {
-    bool keep_alive = exchange.keep_alive && !stop_requested_ && !host_.stopping();
-    Framing framing{exchange.version, keep_alive, response.body.size(), host_.options().server_name,
-                    http_date_now()};
+    bool keep_alive = exchange.keep_alive && !stop_requested_ && !context_.connections.stopping();
+    Framing framing{exchange.version, keep_alive, response.body.size(),
+                    context_.options.server_name, http_date_now()};
     head_.clear();
     append_response_head(head_, response, framing);
     // A HEAD answer keeps the length of the body it does not send.
@@ -362,7 +363,7 @@ void Session::send(Response response, Exchange exchange) {
         metrics_->sent(head_.size() + body_.size());
     }
 
-    set_deadline(host_.options().limits.write_timeout);
+    deadline_.set(context_.options.limits.write_timeout);
     std::array<net::const_buffer, 2> answer{net::buffer(head_), net::buffer(body_)};
     net::async_write(socket_, answer,
                      [self = shared_from_this(), keep_alive](beast::error_code ec, std::size_t) {
@@ -386,7 +387,7 @@ void Session::linger_and_close() {
     beast::error_code ec;
     socket_.shutdown(net::ip::tcp::socket::shutdown_send, ec);
     if (ec) return close();
-    set_deadline(std::chrono::seconds(2));
+    deadline_.set(std::chrono::seconds(2));
     linger_budget_ = 4 * mib;
     drain();
 }
@@ -407,46 +408,21 @@ void Session::close() {
     beast::error_code ec;
     socket_.shutdown(net::ip::tcp::socket::shutdown_both, ec);
     socket_.close(ec);
-    deadline_ = Clock::time_point::max();
-    watchdog_.cancel();
+    deadline_.cancel();
 }
 
-// One timer per connection watches whichever deadline is current. Moving the deadline later,
-// which every request does, only stores a time: the timer, when it fires, waits again for the
-// rest. Only a deadline earlier than the timer's moves the timer itself.
-void Session::set_deadline(Clock::duration within) {
-    deadline_ = Clock::now() + within;
-    if (!watching_) {
-        watch();
-    } else if (deadline_ < watchdog_.expiry()) {
-        watchdog_.expires_at(deadline_);  // the pending wait ends early and waits again
+void Session::on_deadline() {
+    if (!socket_.is_open()) return;
+    if (stop_requested_ && awaiting_request_ && nothing_received()) {
+        // Stopping, and no request came: the read ends, and the connection with it.
+        idle_expired_ = true;
+        beast::error_code ignored;
+        socket_.cancel(ignored);
+        return;
     }
-}
-
-void Session::clear_deadline() { deadline_ = Clock::time_point::max(); }
-
-void Session::watch() {
-    watching_ = true;
-    watchdog_.expires_at(deadline_);
-    // A weak hold: a pending watch never keeps an ended connection alive.
-    watchdog_.async_wait([weak = weak_from_this()](beast::error_code) {
-        auto self = weak.lock();
-        if (!self) return;
-        self->watching_ = false;
-        if (!self->socket_.is_open() || self->deadline_ == Clock::time_point::max()) return;
-        if (Clock::now() < self->deadline_) return self->watch();
-        if (self->stop_requested_ && self->awaiting_request_ && self->nothing_received()) {
-            // Stopping, and no request came: the read ends, and the connection with it.
-            self->idle_expired_ = true;
-            beast::error_code ignored;
-            self->socket_.cancel(ignored);
-            return;
-        }
-        // Too slow: pending reads and writes end with operation_aborted, which ends the
-        // connection.
-        self->count_time_out();
-        self->close();
-    });
+    // Too slow: pending reads and writes end with operation_aborted, which ends the connection.
+    count_time_out();
+    close();
 }
 
 // Which wait ran out; the moment given to a lingering close is the connection's own affair.

@@ -3,10 +3,7 @@
 // only then reads the next one, so pipelined requests are answered in order without a queue.
 // A connection is made, used and destroyed on the one I/O thread that owns its socket.
 
-#include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/thread_pool.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/string_body.hpp>
@@ -18,35 +15,27 @@
 
 #include "web/application.hpp"
 #include "web/body_budget.hpp"
-#include "web/server.hpp"
+#include "web/connection_registry.hpp"
+#include "web/deadline.hpp"
+#include "web/server_options.hpp"
+#include "web/worker_pool.hpp"
 
 namespace web::detail {
 
-class Session;
-
-// A connection's socket and timers run on the executor of the one I/O context that owns them.
-using Executor = boost::asio::io_context::executor_type;
 using Socket = boost::asio::ip::tcp::socket::rebind_executor<Executor>::other;
 
-// What a session needs from the server that accepted it.
-class SessionHost {
-public:
-    virtual ~SessionHost() = default;
-    virtual const Application& app() const = 0;
-    virtual const ServerOptions& options() const = 0;
-    virtual boost::asio::thread_pool& workers() = 0;
-    virtual BodyBudget& body_budget() = 0;
-    // Bracket every job handed to the worker pool.
-    virtual void worker_job_started() = 0;
-    virtual void worker_job_finished() = 0;
-    virtual bool stopping() const = 0;
-    virtual void enlist(const std::shared_ptr<Session>& session, Executor executor) = 0;
-    virtual void forget(Session* session) = 0;
+// What a session uses of the server that accepted it.
+struct SessionContext {
+    const Application& app;
+    const ServerOptions& options;
+    BodyBudget& body_budget;
+    WorkerPool& workers;
+    ConnectionRegistry& connections;
 };
 
 class Session : public std::enable_shared_from_this<Session> {
 public:
-    Session(Socket socket, SessionHost& host);
+    Session(Socket socket, const SessionContext& context);
     ~Session();
 
     void start();
@@ -84,27 +73,19 @@ private:
     void linger_and_close();
     void drain();
     void close();
-    void set_deadline(std::chrono::steady_clock::duration within);
-    void clear_deadline();
-    void watch();
+    void on_deadline();
     bool nothing_received() const;
     void count_time_out();
 
     Socket socket_;
-    // Ends the connection when deadline_ passes; time_point::max() while the application has
-    // the request.
-    boost::asio::basic_waitable_timer<std::chrono::steady_clock,
-                                      boost::asio::wait_traits<std::chrono::steady_clock>, Executor>
-        watchdog_;
-    std::chrono::steady_clock::time_point deadline_ = std::chrono::steady_clock::time_point::max();
-    bool watching_ = false;         // a wait on the watchdog is pending
+    Deadline deadline_;             // none while the application has the request
     std::size_t receive_mark_ = 1;  // the socket's receive low-water mark, in bytes
     boost::beast::flat_buffer buffer_;
     std::optional<boost::beast::http::request_parser<boost::beast::http::string_body>> parser_;
     BodyLease body_lease_;  // the budget the body being read holds
     std::string head_;      // the answer's status line and headers, kept for the next answer
     std::string body_;
-    SessionHost& host_;
+    const SessionContext& context_;
     Metrics* metrics_;                                     // null when nothing is counted
     std::chrono::steady_clock::time_point header_done_{};  // when the last header block ended
     std::string remote_addr_;

@@ -117,6 +117,8 @@ void Client::send(std::string_view raw) {
     boost::asio::write(socket_, boost::asio::buffer(raw.data(), raw.size()));
 }
 
+void Client::finish_sending() { socket_.shutdown(boost::asio::ip::tcp::socket::shutdown_send); }
+
 namespace {
 
 // Waits for input; false on time-out.

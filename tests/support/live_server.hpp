@@ -95,10 +95,13 @@ public:
     void send(std::string_view raw);
     // Reads one answer; `head` for answers to HEAD, which carry no body.
     Answer read(bool head = false);
-    // True when the server closed the connection (reads EOF within the timeout).
-    bool closed_by_server(int timeout_ms = 3000);
+    // Ends the sending side, as a client does that has said all it will say.
+    void finish_sending();
+    // True when the server closed the connection (reads EOF). The time-out only guards
+    // against a hung test.
+    bool closed_by_server(int timeout_ms = 60000);
     // Everything the server sends until it closes the connection.
-    std::string read_all(int timeout_ms = 3000);
+    std::string read_all(int timeout_ms = 60000);
 
 private:
     boost::asio::io_context ioc_;
