@@ -244,6 +244,54 @@ TEST_F(HttpServer, RefusesMalformedRequestsWithoutReachingTheApplication) {
     EXPECT_FALSE(reached);
 }
 
+struct RefusalCase {
+    const char* name;
+    std::string raw;
+    unsigned status;
+    unsigned version;  // of the answer's status line
+};
+
+// The listener's own refusals are framed as every other answer: once the header is read, in
+// the request's version, and without reaching the application (so without a trace).
+TEST_F(HttpServer, RefusalsKeepTheVersionOfARequestWhoseHeaderWasRead) {
+    server_.reset();
+    std::atomic<bool> reached = false;
+    app_.before_request([&reached](web::Request&) { reached = true; });
+    web::ServerLimits limits;
+    limits.body_bytes = 1000;
+    limits.body_budget_bytes = 500;
+    server_ = std::make_unique<LiveServer>(app_, limits);
+    const RefusalCase cases[] = {
+        {"malformed target", "GET /api/%zz HTTP/1.0\r\n\r\n", 400, 10},
+        {"malformed target 1.1", "GET /api/%zz HTTP/1.1\r\nHost: x\r\n\r\n", 400, 11},
+        {"folded line", "GET /hello HTTP/1.0\r\nX-A: a\r\n b\r\n\r\n", 400, 10},
+        {"chunked", "POST /echo HTTP/1.0\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n", 400, 10},
+        {"two hosts", "GET /hello HTTP/1.0\r\nHost: a\r\nHost: b\r\n\r\n", 400, 10},
+        {"no host 1.1", "GET /hello HTTP/1.1\r\n\r\n", 400, 11},
+        {"expectation", "POST /echo HTTP/1.0\r\nContent-Length: 4\r\nExpect: x\r\n\r\nbody", 417,
+         10},
+        {"body too large", "POST /echo HTTP/1.0\r\nContent-Length: 2000\r\n\r\n", 413, 10},
+        {"body budget", "POST /echo HTTP/1.0\r\nContent-Length: 800\r\n\r\n", 503, 10},
+        {"body budget 1.1", "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 800\r\n\r\n", 503,
+         11},
+        // Before the header is read, the version is not known.
+        {"malformed request line", "BROKEN\r\n\r\n", 400, 11},
+        {"header too large",
+         "GET /hello HTTP/1.0\r\nX-Big: " + std::string(20000, 'a') + "\r\n\r\n", 431, 11},
+    };
+    for (const auto& c : cases) {
+        Client client(port());
+        client.send(c.raw);
+        Answer answer = client.read();
+        EXPECT_EQ(answer.status, c.status) << c.name;
+        EXPECT_EQ(answer.version, c.version) << c.name;
+        // Closed after the refusal: said so where HTTP/1.1 would otherwise keep the connection.
+        EXPECT_EQ(answer.header("connection"), c.version == 11 ? "close" : "") << c.name;
+        EXPECT_TRUE(client.closed_by_server()) << c.name;
+    }
+    EXPECT_FALSE(reached);
+}
+
 TEST_F(HttpServer, UnexpectedFailureIsAnswered500WithATrace) {
     Answer answer = fetch(port(), get_request("/throw"));
     EXPECT_EQ(answer.status, 500u);

@@ -6,6 +6,7 @@
 #include <ostream>  // Boost 1.81's string_view streams without including it
 
 #include "web/ascii.hpp"
+#include "web/http_date.hpp"
 
 namespace web {
 namespace {
@@ -75,6 +76,15 @@ void append_response_head(std::string& out, const Response& response, const Fram
     if (http10 && framing.keep_alive) out += "Connection: keep-alive\r\n";
     if (!http10 && !framing.keep_alive) out += "Connection: close\r\n";
     out += "\r\n";
+}
+
+void frame_answer(Response&& response, const AnswerTo& request, std::string_view server,
+                  std::string& head, std::string& body) {
+    head.clear();
+    append_response_head(head, response,
+                         Framing{request.version, request.keep_alive, response.body.size(), server,
+                                 http_date_now()});
+    body = request.head_request ? std::string() : std::move(response.body);
 }
 
 }  // namespace web

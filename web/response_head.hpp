@@ -1,6 +1,7 @@
 #pragma once
-// The status line and header block of an answer, as they go on the wire. The body is sent
-// after it as it stands, without a copy.
+// An answer as it goes on the wire: the status line and header block, then the body as it
+// stands, without a copy. Every answer a connection sends is framed here, the application's
+// and the listener's own refusals alike.
 
 #include <cstddef>
 #include <string>
@@ -24,5 +25,19 @@ struct Framing {
 // version's default differs from `keep_alive`. A handler header that the connection owns, or
 // whose name or value could break the header block, is not written.
 void append_response_head(std::string& out, const Response& response, const Framing& framing);
+
+// What the connection knows of the request an answer is for. A refusal of a request whose
+// header was read keeps its version; before that, the answer speaks HTTP/1.1.
+struct AnswerTo {
+    unsigned version = 11;
+    bool keep_alive = false;
+    bool head_request = false;  // the answer keeps the length of the body it does not send
+};
+
+// Frames `response`: its head, with the Date of now and `server`, replaces what `head` held
+// (keeping its memory for the next answer), and its body moves to `body`, which stays empty
+// for an answer to HEAD.
+void frame_answer(Response&& response, const AnswerTo& request, std::string_view server,
+                  std::string& head, std::string& body);
 
 }  // namespace web

@@ -13,7 +13,6 @@
 #include <thread>
 
 #include "web/error_page.hpp"
-#include "web/http_date.hpp"
 #include "web/response_head.hpp"
 #include "web/session.hpp"
 
@@ -115,12 +114,10 @@ struct Server::State {
 
     // Answers 503 without waiting, as far as the socket takes it at once, and closes.
     void turn_away(int descriptor, Metrics::Refusal reason) {
-        Response response = error_response(service_unavailable());
-        std::string answer;
-        append_response_head(
-            answer, response,
-            Framing{11, false, response.body.size(), options_.server_name, http_date_now()});
-        answer += response.body;
+        std::string answer, body;
+        frame_answer(error_response(service_unavailable()), AnswerTo{}, options_.server_name,
+                     answer, body);
+        answer += body;
         auto sent = ::send(descriptor, answer.data(), answer.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
         if (auto* metrics = app_.metrics()) {
             metrics->refused(reason);

@@ -10,7 +10,6 @@
 #include "web/ascii.hpp"
 #include "web/error_page.hpp"
 #include "web/framing.hpp"
-#include "web/http_date.hpp"
 #include "web/response_head.hpp"
 
 namespace web::detail {
@@ -169,7 +168,8 @@ void Session::on_header(beast::error_code ec) {
     if (ec == http::error::header_limit || ec == http::error::buffer_overflow) {
         return refuse(header_fields_too_large());
     }
-    if (ec == http::error::body_limit) return refuse(payload_too_large());
+    // The length announced is over the limit: the parser refused the header it read whole.
+    if (ec == http::error::body_limit) return refuse(payload_too_large(), true);
     if (ec) return refuse(bad_request());
     const auto& header = parser_->get();
     if (auto refusal = header_refusal(header)) return refuse(*refusal);
@@ -285,15 +285,15 @@ void Session::on_body(beast::error_code ec) {
 
 void Session::on_request() {
     deadline_.clear();
-    auto message = parser_->release();
-    parser_.reset();
-
     Request request;
-    request.method = std::string(message.method_string());
-    request.target = std::string(message.target());
+    request.target = std::string(parser_->get().target());
+    // Refused while the parser still has the header: the answer keeps the request's version.
     if (!parse_target(request.target, request)) {
         return refuse(bad_request("The request target is malformed."));
     }
+    auto message = parser_->release();
+    parser_.reset();
+    request.method = std::string(message.method_string());
     request.headers.reserve(8);
     for (const auto& field : message) {
         request.headers.emplace_back(ascii::lowered(field.name_string()),
@@ -306,9 +306,7 @@ void Session::on_request() {
 
     const Application& app = context_.app;
     RouteResult route = app.route(request);
-    Exchange exchange{message.version(),
-                      message.keep_alive(),
-                      request.method == "HEAD",
+    Exchange exchange{{message.version(), message.keep_alive(), request.method == "HEAD"},
                       Metrics::route_slot(route),
                       Metrics::method_slot(request.method),
                       header_done_};
@@ -338,27 +336,24 @@ void Session::on_request() {
     });
 }
 
-void Session::refuse(const HttpError& error) {
-    const bool header_done = parser_ && parser_->is_header_done();
+void Session::refuse(const HttpError& error, bool header_read) {
+    const bool header_done = parser_ && (header_read || parser_->is_header_done());
     unsigned version = header_done ? parser_->get().version() : 11;
     std::size_t method = header_done ? Metrics::method_slot(parser_->get().method_string()) : 0;
     parser_.reset();
     body_lease_.release();
     if (metrics_) metrics_->refused(refusal_of(error.status()));
     send(error_response(error),
-         Exchange{version, false, false, Metrics::refused_slot, method, header_done_});
+         Exchange{{version, false, false}, Metrics::refused_slot, method, header_done_});
 }
 
 void Session::send(Response response, Exchange exchange) {
-    bool keep_alive = exchange.keep_alive && !stop_requested_ && !context_.connections.stopping();
-    Framing framing{exchange.version, keep_alive, response.body.size(),
-                    context_.options.server_name, http_date_now()};
-    head_.clear();
-    append_response_head(head_, response, framing);
-    // A HEAD answer keeps the length of the body it does not send.
-    body_ = exchange.head ? std::string() : std::move(response.body);
+    AnswerTo& request = exchange.request;
+    request.keep_alive = request.keep_alive && !stop_requested_ && !context_.connections.stopping();
+    const unsigned status = response.status;
+    frame_answer(std::move(response), request, context_.options.server_name, head_, body_);
     if (metrics_) {
-        metrics_->answered(exchange.route, exchange.method, response.status,
+        metrics_->answered(exchange.route, exchange.method, status,
                            Clock::now() - exchange.started);
         metrics_->sent(head_.size() + body_.size());
     }
@@ -366,9 +361,8 @@ void Session::send(Response response, Exchange exchange) {
     deadline_.set(context_.options.limits.write_timeout);
     std::array<net::const_buffer, 2> answer{net::buffer(head_), net::buffer(body_)};
     net::async_write(socket_, answer,
-                     [self = shared_from_this(), keep_alive](beast::error_code ec, std::size_t) {
-                         self->on_write(ec, keep_alive);
-                     });
+                     [self = shared_from_this(), keep_alive = request.keep_alive](
+                         beast::error_code ec, std::size_t) { self->on_write(ec, keep_alive); });
 }
 
 void Session::on_write(beast::error_code ec, bool keep_alive) {

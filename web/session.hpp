@@ -17,6 +17,7 @@
 #include "web/body_budget.hpp"
 #include "web/connection_registry.hpp"
 #include "web/deadline.hpp"
+#include "web/response_head.hpp"
 #include "web/server_options.hpp"
 #include "web/worker_pool.hpp"
 
@@ -47,9 +48,7 @@ public:
 private:
     // What the answer needs to know of its request once the request itself is handed on.
     struct Exchange {
-        unsigned version = 11;
-        bool keep_alive = false;
-        bool head = false;
+        AnswerTo request;
         // For the metrics: the request's labels and when its header block was complete.
         std::size_t route = Metrics::refused_slot;
         std::size_t method = 0;
@@ -67,7 +66,8 @@ private:
     void set_receive_mark(std::size_t bytes);
     void on_body(boost::beast::error_code ec);
     void on_request();
-    void refuse(const HttpError& error);
+    // `header_read`: the parser itself refused a header block it read whole.
+    void refuse(const HttpError& error, bool header_read = false);
     void send(Response response, Exchange exchange);
     void on_write(boost::beast::error_code ec, bool keep_alive);
     void linger_and_close();
