@@ -67,7 +67,7 @@ void append_json_string(std::string& out, std::string_view text) {
                     continue;
                 }
                 const char32_t point = web::code_point(text.substr(i, length));
-                if (web::is_control(point) || web::is_layout_control(point)) {
+                if (web::shown_escaped(point)) {
                     web::append_hex_escape(out, 'u', static_cast<unsigned>(point), 4);
                 } else {
                     out.append(text, i, length);

@@ -17,6 +17,12 @@
 
 namespace web {
 
+// The code points every notation of the console shows escaped, whatever else it escapes: the
+// controls (C0, DEL and C1) and the characters that reorder or break a terminal's line.
+constexpr bool shown_escaped(char32_t point) {
+    return is_control(point) || is_layout_control(point);
+}
+
 // "\x1b" (prefix 'x', 2 digits) or "\u0085" (prefix 'u', 4 digits), lower-case hex.
 template <class Out>
 void append_hex_escape(Out& out, char prefix, unsigned value, int digits) {
@@ -61,7 +67,7 @@ void append_printable(Out& out, std::string_view text, bool quoted = false) {
             if (length == 0) {
                 append_hex_escape(out, 'x', c, 2), ++i;
             } else if (const char32_t point = code_point(text.substr(i, length));
-                       is_control(point) || is_layout_control(point)) {
+                       shown_escaped(point)) {
                 append_hex_escape(out, 'u', static_cast<unsigned>(point), 4), i += length;
             } else {
                 out.append(text.substr(i, length)), i += length;
