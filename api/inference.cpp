@@ -5,8 +5,8 @@
 
 #include "api/image_decoder.hpp"
 #include "shell/console_log.hpp"
-#include "tracing/log_notation.hpp"
 #include "web/http_error.hpp"
+#include "web/printable.hpp"
 
 namespace api {
 namespace {
@@ -46,7 +46,7 @@ ResultRecord post(web::Request& request, std::string_view m_method) {
     VondoMessage(shell::Composed([&](shell::RecordText& out) {
         out.append("model_id: ");
         if (model_id) {
-            tracing::append_log_text(out, *model_id);
+            web::append_printable(out, *model_id);
         } else {
             out.append(shell::null_marker);
         }

@@ -16,13 +16,14 @@ std::string_view m_method_of(const web::Params& params) {
 }  // namespace
 
 void register_routes(web::Application& app) {
-    app.route("GET", "/",
-              [](web::Request& request, const web::Params&) { return answer(default_(request)); });
-    app.route("GET", "/api/<m_method>", [](web::Request& request, const web::Params& params) {
+    app.add_route("GET", "/", [](web::Request& request, const web::Params&) {
+        return answer(default_(request));
+    });
+    app.add_route("GET", "/api/<m_method>", [](web::Request& request, const web::Params& params) {
         return answer(get(request, m_method_of(params)));
     });
     // Decoding an upload takes milliseconds of CPU: keep it off the connections' I/O threads.
-    app.route(
+    app.add_route(
         "POST", "/api/<m_method>",
         [](web::Request& request, const web::Params& params) {
             return answer(post(request, m_method_of(params)));

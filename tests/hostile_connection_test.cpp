@@ -39,13 +39,13 @@ std::string announce(std::size_t length, bool expect_continue = true) {
 class HostileClients : public ::testing::Test {
 protected:
     void start(web::ServerLimits limits = {}) {
-        app_.route("GET", "/hello", [this](web::Request& request, const web::Params&) {
+        app_.add_route("GET", "/hello", [this](web::Request& request, const web::Params&) {
             std::lock_guard lock(threads_mutex_);
             hello_threads_[request.body.size()] = std::this_thread::get_id();
             return text_answer("hello");
         });
         add_echo_route(app_);
-        app_.route(
+        app_.add_route(
             "GET", "/held",
             [this](web::Request&, const web::Params&) {
                 {

@@ -46,17 +46,17 @@ private:
 
 web::Application test_app(Gate* gate = nullptr) {
     web::Application app;
-    app.route("GET", "/hello",
-              [](web::Request&, const web::Params&) { return text_answer("hello"); });
+    app.add_route("GET", "/hello",
+                  [](web::Request&, const web::Params&) { return text_answer("hello"); });
     add_echo_route(app);
-    app.route(
+    app.add_route(
         "GET", "/slow",
         [gate](web::Request&, const web::Params&) {
             if (gate) gate->enter();
             return text_answer("slow");
         },
         web::Dispatch::worker_pool);
-    app.route("GET", "/throw", [](web::Request&, const web::Params&) -> web::Response {
+    app.add_route("GET", "/throw", [](web::Request&, const web::Params&) -> web::Response {
         throw std::runtime_error("handler broke");
     });
     return app;

@@ -317,8 +317,8 @@ TEST(MetricsLabels, ValuesAreEscaped) {
     const std::vector<std::string> patterns = {"/q\"uote", "/back\\slash", "/line\nfeed"};
     web::Application app;
     for (const auto& pattern : patterns) {
-        app.route("GET", pattern,
-                  [](web::Request&, const web::Params&) { return web::Response{}; });
+        app.add_route("GET", pattern,
+                      [](web::Request&, const web::Params&) { return web::Response{}; });
     }
     auto metrics = std::make_shared<web::Metrics>("test");
     metrics->info("odd_info", "Help with a \\ and a\nline feed.", {{"value", "a\\b\"c\nd"}});
@@ -347,7 +347,7 @@ TEST(MetricsLabels, ValuesAreEscaped) {
 // Refusals of the listener, each under its reason; the time-outs wait for the server to close.
 TEST(MetricsRefusals, EachRefusalCountsUnderItsReason) {
     web::Application app;
-    app.route("GET", "/", [](web::Request&, const web::Params&) { return web::Response{}; });
+    app.add_route("GET", "/", [](web::Request&, const web::Params&) { return web::Response{}; });
     app.serve_metrics("/metrics", std::make_shared<web::Metrics>("test"));
     web::ServerLimits limits;
     limits.header_timeout = std::chrono::seconds(1);
@@ -393,7 +393,7 @@ TEST(MetricsRefusals, EachRefusalCountsUnderItsReason) {
 // ended may still hold their place for a moment: open more until one is turned away.
 TEST(MetricsRefusals, ConnectionsBeyondTheLimitCountAsTurnedAway) {
     web::Application app;
-    app.route("GET", "/", [](web::Request&, const web::Params&) { return web::Response{}; });
+    app.add_route("GET", "/", [](web::Request&, const web::Params&) { return web::Response{}; });
     app.serve_metrics("/metrics", std::make_shared<web::Metrics>("test"));
     web::ServerLimits limits;
     limits.max_connections = 2;

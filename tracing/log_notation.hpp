@@ -21,13 +21,6 @@
 
 namespace tracing {
 
-// Control characters (C0, DEL and C1) as \n, \r, \t, \xNN or \u00NN, layout controls as
-// \u20NN, the backslash doubled, bytes that are not UTF-8 as \xNN.
-template <class Out>
-void append_log_text(Out& out, std::string_view text) {
-    web::append_printable(out, text, /*quoted=*/false);
-}
-
 // Names with their values, grouped by name in the order of first appearance:
 //   {"a": ["1", "3"], "b": ["2"]}      and {} when there are none.
 // Grouping takes one hash look-up per field, so it is linear in the number of fields (the

@@ -6,6 +6,7 @@
 #include "shell/console_log.hpp"
 #include "tracing/log_notation.hpp"
 #include "web/http_error.hpp"
+#include "web/printable.hpp"
 
 namespace tracing {
 namespace {
@@ -16,13 +17,13 @@ using WallClock = std::chrono::system_clock;
 template <class Out>
 void append_exchange_line(Out& out, const web::Request& request, std::string_view phase) {
     out.append("[");
-    append_log_text(out, request.remote_addr);
+    web::append_printable(out, request.remote_addr);
     out.append(":");
     out.append(std::to_string(request.remote_port));
     out.append("] -> ");
-    append_log_text(out, request.method);
+    web::append_printable(out, request.method);
     out.append("(");
-    append_log_text(out, request.path);
+    web::append_printable(out, request.path);
     out.append(") - ");
     out.append(phase);
 }

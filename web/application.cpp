@@ -57,8 +57,8 @@ std::string failure_heading(const Request& request) {
 
 Application::Application() : failure_sink_(write_stderr) {}
 
-void Application::route(std::string method, std::string pattern, Handler handler,
-                        Dispatch dispatch) {
+void Application::add_route(std::string method, std::string pattern, Handler handler,
+                            Dispatch dispatch) {
     router_.add(Route{std::move(method), std::move(pattern), std::move(handler), dispatch});
     if (metrics_) metrics_->name_routes(router_.patterns());
 }
@@ -66,7 +66,7 @@ void Application::route(std::string method, std::string pattern, Handler handler
 void Application::serve_metrics(std::string path, std::shared_ptr<Metrics> metrics) {
     metrics_ = std::move(metrics);
     const Metrics* counted = metrics_.get();
-    route("GET", std::move(path), [counted](Request&, const Params&) {
+    add_route("GET", std::move(path), [counted](Request&, const Params&) {
         Response response;
         response.set_header("Content-Type", std::string(metrics_content_type));
         response.body = counted->exposition();
@@ -74,7 +74,7 @@ void Application::serve_metrics(std::string path, std::shared_ptr<Metrics> metri
     });
 }
 
-RouteResult Application::route(const Request& request) const {
+RouteResult Application::find_route(const Request& request) const {
     return router_.route(request.method, request.path);
 }
 

@@ -31,8 +31,8 @@ public:
     void after_request(AfterHook hook) { after_.push_back(std::move(hook)); }
     void on_http_error(ErrorHandler handler) { error_handler_ = std::move(handler); }
     void on_unexpected_failure(FailureSink sink) { failure_sink_ = std::move(sink); }
-    void route(std::string method, std::string pattern, Handler handler,
-               Dispatch dispatch = Dispatch::in_place);
+    void add_route(std::string method, std::string pattern, Handler handler,
+                   Dispatch dispatch = Dispatch::in_place);
     // Counts every request and connection into `metrics`, and answers GET `path` with their
     // exposition: a route like any other, so it passes the hooks like any other.
     void serve_metrics(std::string path, std::shared_ptr<Metrics> metrics);
@@ -41,7 +41,7 @@ public:
 
     // The request's route, found once: the session reads from it where the handler runs, and
     // hands it on to handle().
-    RouteResult route(const Request& request) const;
+    RouteResult find_route(const Request& request) const;
     // Where the route's handler runs; in place for answers without a handler.
     static Dispatch dispatch_of(const RouteResult& route);
 

@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 
+#include "web/ascii.hpp"
 #include "web/request.hpp"
 
 namespace web {
@@ -16,18 +17,22 @@ struct Response {
     Pairs headers;
     std::string body;
 
+    // Header names compare case-insensitively, as on the wire. Setting a header that is there
+    // already replaces it in its place, under the name as now spelt.
     void set_header(std::string name, std::string value) {
         for (auto& [k, v] : headers) {
-            if (k == name) {
+            if (ascii::iequals(k, name)) {
+                k = std::move(name);
                 v = std::move(value);
                 return;
             }
         }
         headers.emplace_back(std::move(name), std::move(value));
     }
+    // The first header of that name.
     std::optional<std::string_view> header(std::string_view name) const {
         for (const auto& [k, v] : headers) {
-            if (k == name) return std::string_view(v);
+            if (ascii::iequals(k, name)) return std::string_view(v);
         }
         return std::nullopt;
     }

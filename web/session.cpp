@@ -305,7 +305,7 @@ void Session::on_request() {
     BodyLease lease = std::move(body_lease_);
 
     const Application& app = context_.app;
-    RouteResult route = app.route(request);
+    RouteResult route = app.find_route(request);
     Exchange exchange{{message.version(), message.keep_alive(), request.method == "HEAD"},
                       Metrics::route_slot(route),
                       Metrics::method_slot(request.method),

@@ -16,7 +16,7 @@ inline web::Response text_answer(std::string body) {
 
 // POST /echo, on the worker pool: answers with the request's body.
 inline void add_echo_route(web::Application& app) {
-    app.route(
+    app.add_route(
         "POST", "/echo",
         [](web::Request& request, const web::Params&) { return text_answer(request.body); },
         web::Dispatch::worker_pool);
