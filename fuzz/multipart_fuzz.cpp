@@ -13,7 +13,7 @@
 
 #include "web/form.hpp"
 #include "web/header_params.hpp"
-#include "web/http_error.hpp"
+#include "web/utf8.hpp"
 
 namespace {
 
@@ -61,16 +61,17 @@ std::string describe(const web::Form& form) {
 }
 
 // Decodes `body` (which must be its own exact-size allocation, so that ASan sees any
-// overread) and checks what any decoded form must satisfy. Returns the form's description,
-// or nothing when a limit was hit.
+// overread) and checks what any decoded form must satisfy. Returns the form's description
+// (empty for a malformed body), or nothing when a limit was hit.
 std::optional<std::string> check_multipart(std::string_view body, std::string_view boundary,
                                            const web::FormLimits& limits) {
-    web::Form form;
-    try {
-        form = web::parse_multipart(body, boundary, limits);
-    } catch (const web::HttpError& e) {
-        check(e.status() == 413, "only limits may throw");
-        return std::nullopt;
+    const web::FormResult result = web::parse_multipart(body, boundary, limits);
+    const web::Form& form = result.form;
+    if (result.status != web::FormStatus::ok) {
+        check(form.fields.empty() && form.files.empty(), "only a decoded body gives a form");
+        check(result.status != web::FormStatus::too_many_fields, "multipart bodies have parts");
+        if (result.status != web::FormStatus::malformed) return std::nullopt;
+        return std::string();
     }
     check(form.fields.size() + form.files.size() <= limits.max_parts, "max_parts respected");
     for (const auto& f : form.fields) {
@@ -133,7 +134,11 @@ void fuzz_utf8(std::string_view input) {
 }
 
 void fuzz_urlencoded(std::string_view input) {
-    const auto form = web::parse_urlencoded(input);
+    const auto [status, form] = web::parse_urlencoded(input);
+    check(status == web::FormStatus::ok || form.fields.empty(), "only a decoded body has fields");
+    check(status == web::FormStatus::ok || status == web::FormStatus::malformed ||
+              status == web::FormStatus::too_many_fields,
+          "urlencoded bodies have fields, not parts");
     check(form.files.empty(), "urlencoded bodies carry no files");
     for (const auto& f : form.fields) {
         check(valid_utf8(f.name) && valid_utf8(f.value), "urlencoded fields are UTF-8");

@@ -4,7 +4,6 @@
 #include <vector>
 
 #include "web/form.hpp"
-#include "web/http_error.hpp"
 
 namespace {
 
@@ -40,14 +39,38 @@ std::string describe(const web::Form& form) {
     return out;
 }
 
-std::string decode(std::string_view text, std::string_view boundary = kBoundary) {
-    return describe(web::parse_multipart(text, boundary));
+// The form, or why there is none: "!malformed", "!too_many_parts", ...
+std::string describe(const web::FormResult& result) {
+    switch (result.status) {
+        case web::FormStatus::ok:
+            return describe(result.form);
+        case web::FormStatus::malformed:
+            return "!malformed";
+        case web::FormStatus::too_many_parts:
+            return "!too_many_parts";
+        case web::FormStatus::part_header_too_large:
+            return "!part_header_too_large";
+        case web::FormStatus::too_many_fields:
+            return "!too_many_fields";
+    }
+    return "!unknown";
+}
+
+const std::string kMalformed = "!malformed";
+
+std::string decode(std::string_view text, std::string_view boundary = kBoundary,
+                   const web::FormLimits& limits = {}) {
+    const web::FormResult result = web::parse_multipart(text, boundary, limits);
+    if (result.status != web::FormStatus::ok) {
+        EXPECT_TRUE(result.form.fields.empty() && result.form.files.empty());
+    }
+    return describe(result);
 }
 
 struct Case {
     const char* label;
     std::string body;
-    std::string expected;  // describe() of the form; empty for an undecodable body
+    std::string expected;  // describe() of the result
 };
 
 TEST(Multipart, DecodesWellFormedBodies) {
@@ -98,6 +121,8 @@ TEST(Multipart, DecodesWellFormedBodies) {
          "n\xEF\xBF\xBD=v\xEF\xBF\xBD\xEF\xBF\xBD!|"},
         {"file content is left alone", body({file("f", "b", "", "\xff\xfe")}), "f[b,]=\xff\xfe|"},
         {"no parts at all", "--XyZ--\r\n", ""},
+        // The first delimiter is not at a line start: all before the close is preamble.
+        {"delimiter not at a line start", "x--XyZ\r\n" + a + "\r\n--XyZ--", ""},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.label);
@@ -105,32 +130,35 @@ TEST(Multipart, DecodesWellFormedBodies) {
     }
 }
 
-TEST(Multipart, UndecodableBodiesGiveAnEmptyForm) {
+TEST(Multipart, UndecodableBodiesAreMalformed) {
     const std::string a = field("a", "1");
     const std::string cd = "Content-Disposition: form-data; name=\"a\"";
     const Case cases[] = {
-        {"empty body", "", ""},
-        {"no delimiter", "just some text", ""},
-        {"delimiter not at a line start", "x--XyZ\r\n" + a + "\r\n--XyZ--", ""},
-        {"no close", "--XyZ\r\n" + a + "\r\n", ""},
-        {"no close, part runs to the end", "--XyZ\r\n" + a, ""},
-        {"broken first delimiter", "--XyZx\r\n" + a + "\r\n--XyZ--", ""},
-        {"broken later delimiter", "--XyZ\r\n" + a + "\r\n--XyZ-x\r\n" + a + "\r\n--XyZ--", ""},
-        {"delimiter line with bare LF", "--XyZ\n" + a + "\r\n--XyZ--", ""},
-        {"junk right after the close", "--XyZ\r\n" + a + "\r\n--XyZ--junk", ""},
-        {"headers without an empty line", "--XyZ\r\n" + cd + "\r\n--XyZ--", ""},
-        {"empty line shared with the delimiter", "--XyZ\r\n" + cd + "\r\n\r\n--XyZ--", ""},
-        {"delimiter among the headers", "--XyZ\r\n" + cd + "\r\n--XyZ\r\n\r\nv\r\n--XyZ--", ""},
-        {"part without headers", body({"\r\nv"}), ""},
-        {"part without Content-Disposition", body({"Content-Type: text/plain\r\n\r\nv"}), ""},
-        {"not form-data", body({"Content-Disposition: attachment; name=\"a\"\r\n\r\nv"}), ""},
+        {"empty body", "", kMalformed},
+        {"no delimiter", "just some text", kMalformed},
+        {"no close", "--XyZ\r\n" + a + "\r\n", kMalformed},
+        {"no close, part runs to the end", "--XyZ\r\n" + a, kMalformed},
+        {"broken first delimiter", "--XyZx\r\n" + a + "\r\n--XyZ--", kMalformed},
+        {"broken later delimiter", "--XyZ\r\n" + a + "\r\n--XyZ-x\r\n" + a + "\r\n--XyZ--",
+         kMalformed},
+        {"delimiter line with bare LF", "--XyZ\n" + a + "\r\n--XyZ--", kMalformed},
+        {"junk right after the close", "--XyZ\r\n" + a + "\r\n--XyZ--junk", kMalformed},
+        {"headers without an empty line", "--XyZ\r\n" + cd + "\r\n--XyZ--", kMalformed},
+        {"empty line shared with the delimiter", "--XyZ\r\n" + cd + "\r\n\r\n--XyZ--", kMalformed},
+        {"delimiter among the headers", "--XyZ\r\n" + cd + "\r\n--XyZ\r\n\r\nv\r\n--XyZ--",
+         kMalformed},
+        {"part without headers", body({"\r\nv"}), kMalformed},
+        {"part without Content-Disposition", body({"Content-Type: text/plain\r\n\r\nv"}),
+         kMalformed},
+        {"not form-data", body({"Content-Disposition: attachment; name=\"a\"\r\n\r\nv"}),
+         kMalformed},
         {"nameless part spoils the form",
-         body({a, "Content-Disposition: form-data; filename=\"x\"\r\n\r\nv"}), ""},
-        {"two dispositions", body({cd + "\r\n" + cd + "\r\n\r\nv"}), ""},
-        {"bare LF in headers", body({cd + "\nX-A: b\r\n\r\nv"}), ""},
-        {"bare CR in headers", body({cd + "\rX-A: b\r\n\r\nv"}), ""},
-        {"header without a colon", body({cd + "\r\nnonsense\r\n\r\nv"}), ""},
-        {"fold without a header", body({" folded\r\n" + cd + "\r\n\r\nv"}), ""},
+         body({a, "Content-Disposition: form-data; filename=\"x\"\r\n\r\nv"}), kMalformed},
+        {"two dispositions", body({cd + "\r\n" + cd + "\r\n\r\nv"}), kMalformed},
+        {"bare LF in headers", body({cd + "\nX-A: b\r\n\r\nv"}), kMalformed},
+        {"bare CR in headers", body({cd + "\rX-A: b\r\n\r\nv"}), kMalformed},
+        {"header without a colon", body({cd + "\r\nnonsense\r\n\r\nv"}), kMalformed},
+        {"fold without a header", body({" folded\r\n" + cd + "\r\n\r\nv"}), kMalformed},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.label);
@@ -145,14 +173,14 @@ TEST(Multipart, ValidatesTheBoundary) {
     };
     EXPECT_EQ(decode_with(std::string(70, 'b')), "a=1|");
     EXPECT_EQ(decode_with("'()+_,-./:=? x"), "a=1|");
-    EXPECT_EQ(decode_with(std::string(71, 'b')), "");
-    EXPECT_EQ(decode_with(""), "");
-    EXPECT_EQ(decode_with("a\rb"), "");
+    EXPECT_EQ(decode_with(std::string(71, 'b')), kMalformed);
+    EXPECT_EQ(decode_with(""), kMalformed);
+    EXPECT_EQ(decode_with("a\rb"), kMalformed);
 }
 
 TEST(Multipart, FileContentPointsIntoTheBody) {
     const std::string text = body({file("f", "x.bin", "application/octet-stream", "DATA")});
-    const auto form = web::parse_multipart(text, kBoundary);
+    const auto form = web::parse_multipart(text, kBoundary).form;
     ASSERT_EQ(form.files.size(), 1u);
     const auto& part = form.files[0];
     EXPECT_EQ(part.content, "DATA");
@@ -163,7 +191,8 @@ TEST(Multipart, FileContentPointsIntoTheBody) {
 
 TEST(Multipart, FirstFindsTheFirstValueOfAName) {
     const auto form =
-        web::parse_multipart(body({field("a", "1"), field("b", "2"), field("a", "3")}), kBoundary);
+        web::parse_multipart(body({field("a", "1"), field("b", "2"), field("a", "3")}), kBoundary)
+            .form;
     EXPECT_EQ(form.first("a"), "1");
     EXPECT_EQ(form.first("b"), "2");
     EXPECT_EQ(form.first("A"), std::nullopt);
@@ -179,57 +208,57 @@ TEST(Multipart, TruncationNeverGivesAPartialForm) {
     for (std::size_t n = 0; n < full.size(); ++n) {
         const std::string prefix = full.substr(0, n);  // own buffer, so ASan sees overreads
         const std::string got = decode(prefix);
-        if (!got.empty()) ++whole;
-        EXPECT_TRUE(got.empty() || got == expected) << "prefix of " << n << " bytes: " << got;
+        if (got != kMalformed) ++whole;
+        EXPECT_TRUE(got == kMalformed || got == expected) << "prefix of " << n << " bytes: " << got;
     }
     EXPECT_EQ(whole, 1u);  // only the prefix that ends right after "--XyZ--"
 }
 
-web::HttpError limit_error(std::string_view text, const web::FormLimits& limits) {
-    try {
-        web::parse_multipart(text, kBoundary, limits);
-    } catch (const web::HttpError& e) {
-        return e;
-    }
-    ADD_FAILURE() << "no HttpError thrown";
-    return web::HttpError(0, "");
-}
-
-TEST(Multipart, LimitsThrowPayloadTooLarge) {
-    const std::string three = body({field("a", "1"), field("b", "2"), field("c", "3")});
-    EXPECT_EQ(decode(three), "a=1|b=2|c=3|");
-    EXPECT_EQ(describe(web::parse_multipart(three, kBoundary, {.max_parts = 3})), "a=1|b=2|c=3|");
-    const auto parts = limit_error(three, {.max_parts = 2});
-    EXPECT_EQ(parts.status(), 413u);
-    EXPECT_NE(parts.description().find("more than 2 parts"), std::string::npos);
-
+TEST(Multipart, LimitsAreReportedAsSuch) {
+    const std::string one_a = field("a", "1"), two_b = field("b", "2"), three_c = field("c", "3");
+    const std::string three = body({one_a, two_b, three_c});
     const std::string header = "Content-Disposition: form-data; name=\"a\"\r\n";
     const std::string one = body({header + "\r\n1"});
-    const web::FormLimits exact{.max_part_header_bytes = header.size()};
-    EXPECT_EQ(describe(web::parse_multipart(one, kBoundary, exact)), "a=1|");
-    const auto big = limit_error(one, {.max_part_header_bytes = header.size() - 1});
-    EXPECT_EQ(big.status(), 413u);
-    EXPECT_NE(big.description().find("header block"), std::string::npos);
-
-    // A header block that never ends is too large once it outgrows the limit...
     const std::string endless = "--XyZ\r\n" + header + std::string(100, 'x');
-    EXPECT_EQ(limit_error(endless, {.max_part_header_bytes = 64}).status(), 413u);
-    // ...and merely truncated while it is still within it.
-    EXPECT_EQ(describe(web::parse_multipart(endless, kBoundary, {.max_part_header_bytes = 1000})),
-              "");
+    const struct {
+        const char* label;
+        std::string body;
+        web::FormLimits limits;
+        std::string expected;
+    } cases[] = {
+        {"parts up to the limit", three, {.max_parts = 3}, "a=1|b=2|c=3|"},
+        {"a part too many", three, {.max_parts = 2}, "!too_many_parts"},
+        {"a part too many, body broken later",
+         "--XyZ\r\n" + one_a + "\r\n--XyZ\r\n" + two_b + "\r\n--XyZ\r\n" + three_c + "\r\n--XyZ-x",
+         {.max_parts = 2},
+         "!too_many_parts"},
+        {"header block at the limit", one, {.max_part_header_bytes = header.size()}, "a=1|"},
+        {"header block a byte over",
+         one,
+         {.max_part_header_bytes = header.size() - 1},
+         "!part_header_too_large"},
+        // A header block that never ends is too large once it outgrows the limit...
+        {"endless header block", endless, {.max_part_header_bytes = 64}, "!part_header_too_large"},
+        // ...and merely truncated while it is still within it.
+        {"truncated header block", endless, {.max_part_header_bytes = 1000}, kMalformed},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        EXPECT_EQ(decode(c.body, kBoundary, c.limits), c.expected);
+    }
 }
 
 // These run in well under a second when the search is linear; a quadratic one would not finish.
 TEST(Multipart, LargeBodiesDecodeInLinearTime) {
     const std::size_t size = 20u << 20;
-    EXPECT_EQ(decode(std::string(size, 'a')), "");
-    EXPECT_EQ(decode(std::string(size, '\r')), "");
+    EXPECT_EQ(decode(std::string(size, 'a')), kMalformed);
+    EXPECT_EQ(decode(std::string(size, '\r')), kMalformed);
 
     std::string near_misses;
     near_misses.reserve(size + 64);
     while (near_misses.size() < size) near_misses += "\r\n--XyY\r\n--Xy\r";
     const std::string text = body({file("f", "big", "", near_misses)});
-    const auto form = web::parse_multipart(text, kBoundary);
+    const auto form = web::parse_multipart(text, kBoundary).form;
     ASSERT_EQ(form.files.size(), 1u);
     EXPECT_EQ(form.files[0].content.size(), near_misses.size());
 }

@@ -5,16 +5,18 @@
 #include <vector>
 
 #include "web/form.hpp"
-#include "web/http_error.hpp"
+#include "web/utf8.hpp"
 
 namespace {
 
 using namespace std::string_literals;
 using Fields = std::vector<std::pair<std::string, std::string>>;
 
-Fields fields_of(const web::Form& form) {
+// The fields of a body that decodes.
+Fields fields_of(const web::FormResult& result) {
+    EXPECT_EQ(result.status, web::FormStatus::ok);
     Fields out;
-    for (const auto& f : form.fields) out.emplace_back(f.name, f.value);
+    for (const auto& f : result.form.fields) out.emplace_back(f.name, f.value);
     return out;
 }
 
@@ -62,42 +64,41 @@ TEST(Urlencoded, BodyInsideOtherText) {
     EXPECT_EQ(fields_of(web::parse_urlencoded(view(5))), (Fields{{"a", "1"}, {"b", ""}}));
 }
 
-TEST(Urlencoded, MalformedEscapeGivesAnEmptyForm) {
+TEST(Urlencoded, MalformedEscapeMakesTheBodyMalformed) {
     for (const char* body : {"a=%zz", "a=1&b=%4", "a=%", "%g0=1", "a=1&b=2%", "a b=%x1"}) {
         SCOPED_TRACE(body);
-        const auto form = web::parse_urlencoded(body);
+        const auto [status, form] = web::parse_urlencoded(body);
+        EXPECT_EQ(status, web::FormStatus::malformed);
         EXPECT_TRUE(form.fields.empty());
         EXPECT_TRUE(form.files.empty());
     }
 }
 
-TEST(Urlencoded, FieldsBeyondTheLimitThrowPayloadTooLarge) {
+TEST(Urlencoded, FieldsBeyondTheLimitAreReportedAsSuch) {
     auto body_of = [](std::size_t fields) {
         std::string body;
         for (std::size_t i = 0; i < fields; ++i) body += "f" + std::to_string(i) + "=&";
         return body;
     };
-    EXPECT_EQ(web::parse_urlencoded(body_of(1000)).fields.size(), 1000u);
+    EXPECT_EQ(fields_of(web::parse_urlencoded(body_of(1000))).size(), 1000u);
     // Empty pieces are no fields, so they do not count.
-    EXPECT_EQ(web::parse_urlencoded(body_of(1000) + std::string(5000, '&')).fields.size(), 1000u);
-    EXPECT_EQ(web::parse_urlencoded(body_of(3), {.max_fields = 3}).fields.size(), 3u);
+    EXPECT_EQ(fields_of(web::parse_urlencoded(body_of(1000) + std::string(5000, '&'))).size(),
+              1000u);
+    EXPECT_EQ(fields_of(web::parse_urlencoded(body_of(3), {.max_fields = 3})).size(), 3u);
     const struct {
         std::size_t fields;
         web::FormLimits limits;
     } over[] = {{1001, {}}, {160000, {}}, {4, {.max_fields = 3}}};
     for (const auto& c : over) {
         SCOPED_TRACE(c.fields);
-        try {
-            web::parse_urlencoded(body_of(c.fields), c.limits);
-            ADD_FAILURE() << "no error";
-        } catch (const web::HttpError& error) {
-            EXPECT_EQ(error.status(), 413u);
-        }
+        const auto [status, form] = web::parse_urlencoded(body_of(c.fields), c.limits);
+        EXPECT_EQ(status, web::FormStatus::too_many_fields);
+        EXPECT_TRUE(form.fields.empty());
     }
 }
 
 TEST(Urlencoded, FirstFindsTheFirstValueOfAName) {
-    const auto form = web::parse_urlencoded("a=1&b=2&a=3");
+    const auto form = web::parse_urlencoded("a=1&b=2&a=3").form;
     EXPECT_EQ(form.first("a"), "1");
     EXPECT_EQ(form.first("b"), "2");
     EXPECT_EQ(form.first("c"), std::nullopt);

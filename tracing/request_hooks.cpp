@@ -11,7 +11,7 @@
 namespace tracing {
 namespace {
 
-using WallClock = std::chrono::system_clock;
+using WallClock = web::Request::Clock;
 
 // "[address:port] -> METHOD(path) - phase".
 template <class Out>
@@ -49,7 +49,7 @@ void before_request_func(web::Request& request) {
     using namespace tracing;
     // Taken first, so that the completion records can still time a request whose start record
     // could not be composed.
-    request.set_local("received", WallClock::now());
+    request.received = WallClock::now();
 
     // Everything that can fail (decoding, parsing, allocating) is done before the record begins:
     // the record is then written straight to the console, bodies and fields whole but never
@@ -78,7 +78,7 @@ void before_request_func(web::Request& request) {
             out.append(shell::null_marker);
         }
     }));
-    request.set_local("start", WallClock::now());
+    request.started = WallClock::now();
 }
 
 web::Response after_request_func(web::Request& request, web::Response response) {
@@ -86,8 +86,7 @@ web::Response after_request_func(web::Request& request, web::Response response) 
     auto now = WallClock::now();
     // The three records leave in one write: they follow each other at once anyway.
     shell::RecordBatch batch;
-    const auto* start = request.local<WallClock::time_point>("start");
-    if (!start) start = request.local<WallClock::time_point>("received");
+    const auto start = request.started ? request.started : request.received;
     double elapsed = start ? std::chrono::duration<double>(now - *start).count() : 0.0;
 
     VondoMessage("Completed in " + format_elapsed(elapsed) + " secs");

@@ -39,20 +39,32 @@ struct FormLimits {
     std::size_t max_fields = 1000;              // fields of a URL-encoded body
 };
 
+// What decoding a form body gave. A body that cannot be decoded is no failure of the request:
+// its form is empty. A body beyond a limit is one, for whoever maps it to an answer.
+enum class FormStatus {
+    ok,
+    malformed,              // not a form of its media type; decoding is all or nothing
+    too_many_parts,         // a multipart body with more than max_parts parts
+    part_header_too_large,  // a part's header block of more than max_part_header_bytes
+    too_many_fields,        // an URL-encoded body with more than max_fields fields
+};
+
+struct FormResult {
+    FormStatus status = FormStatus::ok;
+    Form form;  // empty unless the status is ok
+};
+
 // Decodes a multipart/form-data body. A body that cannot be decoded (no delimiter, a broken
 // delimiter, a truncated part, a part without a form-data name, a boundary that is empty or
-// longer than 70 characters) gives an empty form: decoding is all or nothing. Lines end in
-// CRLF only. Exceeding a limit throws web::HttpError 413. Runs in time linear in the body's
-// size.
-Form parse_multipart(std::string_view body, std::string_view boundary,
-                     const FormLimits& limits = {});
+// longer than 70 characters) is malformed: decoding is all or nothing. Lines end in CRLF only.
+// A limit is reported even when the rest of the body would have turned out malformed. Runs in
+// time linear in the body's size.
+FormResult parse_multipart(std::string_view body, std::string_view boundary,
+                           const FormLimits& limits = {});
 
 // Decodes an application/x-www-form-urlencoded body ('+' is a blank, %XX escapes). A body
-// with a malformed escape gives an empty form; other bytes are taken as they are. More fields
-// than the limit throw web::HttpError 413. Runs in time linear in the body's size.
-Form parse_urlencoded(std::string_view body, const FormLimits& limits = {});
-
-// Replaces every byte sequence that is not valid UTF-8 with U+FFFD.
-std::string sanitize_utf8(std::string_view text);
+// with a malformed escape is malformed; other bytes are taken as they are. Runs in time linear
+// in the body's size.
+FormResult parse_urlencoded(std::string_view body, const FormLimits& limits = {});
 
 }  // namespace web

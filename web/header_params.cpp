@@ -5,16 +5,12 @@
 namespace web {
 namespace {
 
-bool is_space(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
-
-std::string_view trim(std::string_view s) {
-    while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
-    while (!s.empty() && is_space(s.back())) s.remove_suffix(1);
-    return s;
-}
-
+// Blanks and tabs only: a field value never holds a CR or LF, neither as the listener reads
+// it nor as a multipart part's header block is taken apart.
 using ascii::iequals;
+using ascii::is_blank;
 using ascii::lowered;
+using ascii::trim;
 
 // Reads a quoted string whose opening quote sits at text[pos]; leaves pos after the closing
 // quote, or at the end when the string is unterminated.
@@ -60,7 +56,7 @@ HeaderValue parse_header_value(std::string_view text) {
         std::string value;
         if (pos < text.size() && text[pos] == '=') {
             ++pos;
-            while (pos < text.size() && is_space(text[pos])) ++pos;
+            while (pos < text.size() && is_blank(text[pos])) ++pos;
             if (pos < text.size() && text[pos] == '"') {
                 value = read_quoted(text, pos);
                 // Whatever stands between the closing quote and the next ';' is junk.

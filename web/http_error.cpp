@@ -1,5 +1,8 @@
 #include "web/http_error.hpp"
 
+#include <boost/beast/http/status.hpp>
+#include <ostream>  // Boost 1.81's string_view streams without including it
+
 namespace web {
 namespace {
 
@@ -27,38 +30,13 @@ HttpError::HttpError(unsigned status, std::string description, Headers headers)
 std::string_view HttpError::reason() const noexcept { return reason_phrase(status_); }
 
 std::string_view reason_phrase(unsigned status) noexcept {
-    switch (status) {
-        case 100:
-            return "Continue";
-        case 200:
-            return "OK";
-        case 400:
-            return "Bad Request";
-        case 404:
-            return "Not Found";
-        case 405:
-            return "Method Not Allowed";
-        case 408:
-            return "Request Timeout";
-        case 411:
-            return "Length Required";
-        case 413:
-            return "Payload Too Large";
-        case 417:
-            return "Expectation Failed";
-        case 431:
-            return "Request Header Fields Too Large";
-        case 500:
-            return "Internal Server Error";
-        case 501:
-            return "Not Implemented";
-        case 503:
-            return "Service Unavailable";
-        case 505:
-            return "HTTP Version Not Supported";
-        default:
-            return "Unknown";
-    }
+    namespace http = boost::beast::http;
+    const http::status known = http::int_to_status(status);
+    // Beast's own text for codes it does not know, "<unknown-status>", is no phrase to put on
+    // a status line or into a page.
+    if (known == http::status::unknown) return "Unknown";
+    const auto phrase = http::obsolete_reason(known);
+    return {phrase.data(), phrase.size()};
 }
 
 HttpError bad_request(std::string description) {

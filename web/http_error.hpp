@@ -29,7 +29,8 @@ private:
     Headers headers_;
 };
 
-// The reason phrase for a status code ("Not Found"); "Unknown" for codes without one.
+// The standard reason phrase of a status code ("Not Found"), as the listener's status lines
+// carry it; "Unknown" for codes without one.
 std::string_view reason_phrase(unsigned status) noexcept;
 
 // The standard errors, with the descriptions every answer of that status carries.

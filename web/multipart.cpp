@@ -4,7 +4,7 @@
 #include "web/ascii.hpp"
 #include "web/form.hpp"
 #include "web/header_params.hpp"
-#include "web/http_error.hpp"
+#include "web/utf8.hpp"
 
 // Decoding is all or nothing: the first thing that does not fit the multipart grammar makes
 // the whole body undecodable and the form empty. A half-decoded form would hand the
@@ -19,7 +19,8 @@
 //  - every part needs "Content-Disposition: form-data" with a name parameter; a part
 //    without one spoils the form rather than being skipped, for the reason above;
 //  - a body without a close delimiter is a truncated body.
-// Limits, on the other hand, throw 413, even when the body would have turned out broken.
+// Limits, on the other hand, are reported as such, even when the body would have turned out
+// broken: the sender went beyond what the receiver accepts either way.
 
 namespace web {
 namespace {
@@ -105,8 +106,8 @@ public:
         delimiter_ += boundary;
     }
 
-    // False when the body is undecodable; form_ is then half-filled and must be dropped.
-    bool run() {
+    // Anything but ok leaves form_ half-filled: it must then be dropped.
+    FormStatus run() {
         // The first delimiter may open the body without a CRLF; its line starts after the
         // CRLF it would have had, so treat it as sitting two bytes before the body.
         const std::string_view dash_boundary = std::string_view(delimiter_).substr(2);
@@ -115,20 +116,21 @@ public:
             line = dash_boundary.size();
         } else {
             const std::size_t at = find_delimiter(body_, delimiter_, 0);
-            if (at == npos) return false;
+            if (at == npos) return FormStatus::malformed;
             line = at + delimiter_.size();
         }
 
         std::size_t parts = 0;
         while (true) {
-            if (body_.substr(line, 2) == "--") return valid_close(line + 2);
-            const std::size_t part = after_padding_and_crlf(line);
-            if (part == npos) return false;
-            if (++parts > limits_.max_parts) {
-                throw payload_too_large("the multipart body has more than " +
-                                        std::to_string(limits_.max_parts) + " parts");
+            if (body_.substr(line, 2) == "--") {
+                return valid_close(line + 2) ? FormStatus::ok : FormStatus::malformed;
             }
-            if (!read_part(part, line)) return false;
+            const std::size_t part = after_padding_and_crlf(line);
+            if (part == npos) return FormStatus::malformed;
+            if (++parts > limits_.max_parts) return FormStatus::too_many_parts;
+            if (const FormStatus status = read_part(part, line); status != FormStatus::ok) {
+                return status;
+            }
         }
     }
 
@@ -149,7 +151,7 @@ private:
 
     // Reads the part starting at `part` and sets `next_line` to the text after the
     // delimiter that ends it.
-    bool read_part(std::size_t part, std::size_t& next_line) {
+    FormStatus read_part(std::size_t part, std::size_t& next_line) {
         // The header block ends at an empty line. A part without headers has that empty
         // line right away, its CRLF then following the delimiter line's own: hence the
         // search starts two bytes early. It goes no further than the limit allows.
@@ -158,9 +160,8 @@ private:
         const std::string_view head = body_.substr(part - 2, window);
         const std::size_t blank = head.find("\r\n\r\n");
         if (blank == npos) {
-            if (head.size() < window) return false;  // the body ends inside the headers
-            throw payload_too_large("a multipart part's header block exceeds " +
-                                    std::to_string(limit) + " bytes");
+            // Either the body ends inside the headers, or they outgrow the limit.
+            return head.size() < window ? FormStatus::malformed : FormStatus::part_header_too_large;
         }
         const std::size_t header_end = part - 2 + blank + 2;  // after the last header's CRLF
         const std::size_t content = header_end + 2;
@@ -168,16 +169,17 @@ private:
         // Searching from the CRLF before the part also catches a delimiter line standing
         // among the headers, which makes the part broken.
         const std::size_t end = find_delimiter(body_, delimiter_, part - 2);
-        if (end == npos || end < content) return false;
+        if (end == npos || end < content) return FormStatus::malformed;
         next_line = end + delimiter_.size();
 
         PartHeaders headers;
-        if (!parse_part_headers(body_.substr(part, header_end - part), headers)) return false;
-        if (!headers.disposition) return false;
+        if (!parse_part_headers(body_.substr(part, header_end - part), headers) ||
+            !headers.disposition) {
+            return FormStatus::malformed;
+        }
         const HeaderValue disposition = parse_header_value(*headers.disposition);
-        if (disposition.value != "form-data") return false;
         const auto name = disposition.param("name");
-        if (!name) return false;
+        if (disposition.value != "form-data" || !name) return FormStatus::malformed;
 
         const std::string_view data = body_.substr(content, end - content);
         if (const auto filename = disposition.param("filename")) {
@@ -186,7 +188,7 @@ private:
         } else {
             form_.fields.push_back({sanitize_utf8(*name), sanitize_utf8(data)});
         }
-        return true;
+        return FormStatus::ok;
     }
 
     std::string_view body_;
@@ -197,11 +199,13 @@ private:
 
 }  // namespace
 
-Form parse_multipart(std::string_view body, std::string_view boundary, const FormLimits& limits) {
-    if (!valid_boundary(boundary)) return {};
+FormResult parse_multipart(std::string_view body, std::string_view boundary,
+                           const FormLimits& limits) {
+    if (!valid_boundary(boundary)) return {FormStatus::malformed, {}};
     Decoder decoder(body, boundary, limits);
-    if (!decoder.run()) return {};
-    return decoder.take();
+    const FormStatus status = decoder.run();
+    if (status != FormStatus::ok) return {status, {}};
+    return {FormStatus::ok, decoder.take()};
 }
 
 }  // namespace web

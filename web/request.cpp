@@ -5,43 +5,17 @@
 
 #include "web/ascii.hpp"
 #include "web/header_params.hpp"
+#include "web/http_error.hpp"
+#include "web/percent_encoding.hpp"
 
 namespace web {
 namespace {
-
-bool allowed_in_target(unsigned char c) {
-    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
-    return std::string_view("-._~!$&'()*+,;=:@/?%").find(static_cast<char>(c)) !=
-           std::string_view::npos;
-}
-
-// Clients send characters that URIs do not allow ("[", "|", bytes beyond ASCII, ...) unencoded;
-// take them as if they had been percent-encoded rather than refuse the request. A broken
-// percent escape still fails the parse.
-std::string_view encode_stray_characters(std::string_view target, std::string& storage) {
-    std::size_t at = 0;
-    while (at < target.size() && allowed_in_target(static_cast<unsigned char>(target[at]))) ++at;
-    if (at == target.size()) return target;
-    static constexpr char hex[] = "0123456789ABCDEF";
-    storage.assign(target.substr(0, at));
-    for (; at < target.size(); ++at) {
-        auto c = static_cast<unsigned char>(target[at]);
-        if (allowed_in_target(c)) {
-            storage += static_cast<char>(c);
-        } else {
-            storage += '%';
-            storage += hex[c >> 4];
-            storage += hex[c & 0xF];
-        }
-    }
-    return storage;
-}
 
 // Most targets are a bare path with nothing to decode and no query: they are taken as they are.
 bool plain_path(std::string_view target) {
     if (target.empty() || target.front() != '/') return false;
     for (char c : target) {
-        if (c == '%' || c == '?' || !allowed_in_target(static_cast<unsigned char>(c))) return false;
+        if (c == '%' || c == '?' || !target_chars(c)) return false;
     }
     return true;
 }
@@ -77,8 +51,8 @@ bool Request::has_form_media_type() const {
 }
 
 const Form& Request::form() const {
-    if (form_) return *form_;
-    Form decoded;
+    if (form_.form) return *form_.form;
+    FormResult decoded;
     if (auto content_type = header("content-type")) {
         auto value = parse_header_value(*content_type);
         if (value.value == "multipart/form-data") {
@@ -89,7 +63,21 @@ const Form& Request::form() const {
             decoded = parse_urlencoded(body, form_limits);
         }
     }
-    return form_.emplace(std::move(decoded));
+    switch (decoded.status) {
+        case FormStatus::ok:
+        case FormStatus::malformed:
+            break;
+        case FormStatus::too_many_parts:
+            throw payload_too_large("the multipart body has more than " +
+                                    std::to_string(form_limits.max_parts) + " parts");
+        case FormStatus::part_header_too_large:
+            throw payload_too_large("a multipart part's header block exceeds " +
+                                    std::to_string(form_limits.max_part_header_bytes) + " bytes");
+        case FormStatus::too_many_fields:
+            throw payload_too_large("the URL-encoded body has more than " +
+                                    std::to_string(form_limits.max_fields) + " fields");
+    }
+    return form_.form.emplace(std::move(decoded.form));
 }
 
 bool parse_target(std::string_view target, Request& into) {
@@ -105,13 +93,13 @@ bool parse_target(std::string_view target, Request& into) {
     }
     std::string storage;
     if (!target.empty() && target.front() == '/') {
-        auto url = boost::urls::parse_origin_form(encode_stray_characters(target, storage));
+        auto url = boost::urls::parse_origin_form(encode_stray_bytes(target, storage));
         if (!url) return false;
         take_url(*url, into);
         return true;
     }
     auto url = boost::urls::parse_absolute_uri(target);
-    if (!url) url = boost::urls::parse_absolute_uri(encode_stray_characters(target, storage));
+    if (!url) url = boost::urls::parse_absolute_uri(encode_stray_bytes(target, storage));
     if (!url) return false;
     take_url(*url, into);
     if (into.path.empty()) into.path.assign(1, '/');

@@ -2,7 +2,7 @@
 // The request as handlers and hooks see it: plain strings, decoded once, free of the
 // transport's own types.
 
-#include <any>
+#include <chrono>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -15,8 +15,13 @@ namespace web {
 
 using Pairs = std::vector<std::pair<std::string, std::string>>;
 
+// Move-only: the decoded form's file parts view into the body, so no second request may share
+// them. Moving a request drops its decoded form (it is decoded again from the body where it
+// lands, if asked for), since a short body's bytes do not move with it.
 class Request {
 public:
+    using Clock = std::chrono::system_clock;
+
     std::string method;  // as sent: "GET", "POST", ...
     std::string target;  // the raw request target
     std::string path;    // percent-decoded, without the query string
@@ -27,6 +32,18 @@ public:
     unsigned short remote_port = 0;
     FormLimits form_limits;
 
+    // Moments the hooks mark while the request is handled, read from the wall clock: when the
+    // application took the request up, and when its handling proper began (once the request has
+    // been looked at and recorded). Unset until a hook sets them.
+    std::optional<Clock::time_point> received;
+    std::optional<Clock::time_point> started;
+
+    Request() = default;
+    Request(const Request&) = delete;
+    Request& operator=(const Request&) = delete;
+    Request(Request&&) noexcept = default;
+    Request& operator=(Request&&) noexcept = default;
+
     // The first header of that name (case-insensitive).
     std::optional<std::string_view> header(std::string_view name) const;
     // The Content-Type without its parameters, lower-cased; empty when there is none.
@@ -34,31 +51,23 @@ public:
     // True for application/x-www-form-urlencoded and multipart/form-data bodies.
     bool has_form_media_type() const;
     // The body's form, decoded on first use and kept for the rest of the request. Bodies of
-    // other media types give an empty form; one beyond the form limits throws HttpError 413.
+    // other media types, and bodies that cannot be decoded, give an empty form; one beyond the
+    // form limits throws HttpError 413.
     const Form& form() const;
 
-    // Per-request storage for hooks and handlers.
-    template <class T>
-    void set_local(std::string_view key, T value) {
-        for (auto& [k, v] : locals_) {
-            if (k == key) {
-                v = std::move(value);
-                return;
-            }
-        }
-        locals_.emplace_back(std::string(key), std::move(value));
-    }
-    template <class T>
-    const T* local(std::string_view key) const {
-        for (const auto& [k, v] : locals_) {
-            if (k == key) return std::any_cast<T>(&v);
-        }
-        return nullptr;
-    }
-
 private:
-    mutable std::optional<Form> form_;
-    std::vector<std::pair<std::string, std::any>> locals_;
+    // Not copied, and emptied by a move, whatever the members beside it do.
+    class CachedForm {
+    public:
+        CachedForm() = default;
+        CachedForm(CachedForm&&) noexcept {}
+        CachedForm& operator=(CachedForm&&) noexcept {
+            form.reset();
+            return *this;
+        }
+        std::optional<Form> form;
+    };
+    mutable CachedForm form_;
 };
 
 // Fills path and query from a request target (origin, absolute or asterisk form).

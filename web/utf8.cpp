@@ -2,8 +2,6 @@
 
 #include <cstdint>
 
-#include "web/form.hpp"
-
 namespace web {
 
 // The ranges of the second byte are what exclude overlong forms (E0, F0), surrogates (ED)

@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <string_view>
 
 namespace web {
@@ -12,6 +13,9 @@ namespace web {
 // On 0, `invalid` is set to the length of the maximal subpart to replace: the longest prefix
 // that could still have begun a well-formed sequence, and never less than one byte.
 std::size_t well_formed(std::string_view text, std::size_t pos, std::size_t& invalid);
+
+// `text` with every maximal ill-formed subpart (as well_formed measures it) replaced by U+FFFD.
+std::string sanitize_utf8(std::string_view text);
 
 // The code point of one well-formed sequence (as well_formed measured it).
 constexpr char32_t code_point(std::string_view sequence) {
