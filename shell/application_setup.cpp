@@ -1,15 +1,46 @@
+#include <unistd.h>
+
 #include "api/image_decoder.hpp"
 #include "api/routes.hpp"
+#include "shell/descriptor_write.hpp"
 #include "shell/startup.hpp"
 #include "tracing/error_path.hpp"
 #include "tracing/request_hooks.hpp"
+#include "web/printable.hpp"
 
 namespace shell {
+namespace {
+
+// Error answers carry their reason phrase in capitals on the status line: "404 NOT FOUND".
+std::string in_capitals(std::string_view reason) {
+    std::string out(reason);
+    for (char& c : out) {
+        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    }
+    return out;
+}
+
+// "Unexpected failure on /path [METHOD]", the request's own text made safe to print, then the
+// failure's lines: one write to standard error, so that reports of concurrent failures do not
+// interleave.
+void report_failure(const web::Request& request, std::string_view failure) {
+    std::string report = "Unexpected failure on ";
+    web::append_printable(report, request.path);
+    report += " [";
+    web::append_printable(report, request.method);
+    report += "]\n";
+    report += failure;
+    write_all(STDERR_FILENO, report);
+}
+
+}  // namespace
 
 const web::Application& application() {
     static const web::Application app = [] {
         web::Application made;
         made.on_http_error(handleException);
+        made.on_unexpected_failure(report_failure);
+        made.style_error_reasons(in_capitals);
         made.before_request(before_request_func);
         made.after_request(after_request_func);
         api::register_routes(made);

@@ -108,7 +108,7 @@ TEST_F(HostileClients, BodiesBeyondTheSharedBudgetAre503) {
     third.send(announce(10 * 1024 * 1024));
     Answer refused = third.read();
     EXPECT_EQ(refused.status, 503u);
-    EXPECT_EQ(refused.reason, "SERVICE UNAVAILABLE");
+    EXPECT_EQ(refused.reason, "Service Unavailable");
     EXPECT_EQ(refused.header("retry-after"), "1");
     EXPECT_EQ(refused.header("connection"), "close");
     EXPECT_TRUE(third.closed_by_server());

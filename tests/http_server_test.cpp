@@ -66,9 +66,9 @@ class HttpServer : public ::testing::Test {
 protected:
     void start(web::ServerLimits limits = {}) {
         app_ = test_app(&gate_);
-        app_.on_unexpected_failure([this](std::string_view trace) {
+        app_.on_unexpected_failure([this](const web::Request& request, std::string_view failure) {
             std::lock_guard lock(traces_mutex_);
-            traces_ += trace;
+            traces_ += request.path + " [" + request.method + "]\n" + std::string(failure);
         });
         server_ = std::make_unique<LiveServer>(app_, limits);
     }
@@ -151,7 +151,7 @@ TEST_F(HttpServer, RefusesFramingsThatSmuggleRequests) {
                     "\r\n0\r\n\r\nGET /hello HTTP/1.1\r\nHost: x\r\n\r\n");
         Answer answer = client.read();
         EXPECT_EQ(answer.status, 400u) << framing;
-        EXPECT_EQ(answer.reason, "BAD REQUEST") << framing;
+        EXPECT_EQ(answer.reason, "Bad Request") << framing;
         EXPECT_TRUE(client.closed_by_server()) << framing;
     }
     Client old(port());
@@ -210,7 +210,7 @@ TEST_F(HttpServer, EnforcesHeaderAndBodyLimits) {
              std::string(50000, 'b'));
     Answer announced = big.read();
     EXPECT_EQ(announced.status, 413u);
-    EXPECT_EQ(announced.reason, "PAYLOAD TOO LARGE");
+    EXPECT_EQ(announced.reason, "Payload Too Large");
     EXPECT_TRUE(big.closed_by_server());
 
     std::string chunks = "POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n";
@@ -295,7 +295,7 @@ TEST_F(HttpServer, RefusalsKeepTheVersionOfARequestWhoseHeaderWasRead) {
 TEST_F(HttpServer, UnexpectedFailureIsAnswered500WithATrace) {
     Answer answer = fetch(port(), get_request("/throw"));
     EXPECT_EQ(answer.status, 500u);
-    EXPECT_EQ(answer.reason, "INTERNAL SERVER ERROR");
+    EXPECT_EQ(answer.reason, "Internal Server Error");
     std::lock_guard lock(traces_mutex_);
     EXPECT_NE(traces_.find("/throw [GET]"), std::string::npos) << traces_;
     EXPECT_NE(traces_.find("std::runtime_error: handler broke"), std::string::npos) << traces_;

@@ -1,24 +1,12 @@
 #include "web/application.hpp"
 
 #include <cxxabi.h>
-#include <unistd.h>
 
 #include <memory>
 #include <typeinfo>
 
-#include "web/error_page.hpp"
-#include "web/printable.hpp"
-
 namespace web {
 namespace {
-
-void write_stderr(std::string_view text) {
-    while (!text.empty()) {
-        auto n = ::write(STDERR_FILENO, text.data(), text.size());
-        if (n <= 0) return;
-        text.remove_prefix(static_cast<std::size_t>(n));
-    }
-}
 
 std::string type_name(const std::type_info& type) {
     int status = 0;
@@ -43,19 +31,7 @@ void append_failure(std::string& trace, const std::exception& failure, int depth
     }
 }
 
-// "Unexpected failure on /path [METHOD]": the request's own text, made safe to print.
-std::string failure_heading(const Request& request) {
-    std::string heading = "Unexpected failure on ";
-    append_printable(heading, request.path);
-    heading += " [";
-    append_printable(heading, request.method);
-    heading += "]\n";
-    return heading;
-}
-
 }  // namespace
-
-Application::Application() : failure_sink_(write_stderr) {}
 
 void Application::add_route(std::string method, std::string pattern, Handler handler,
                             Dispatch dispatch) {
@@ -104,20 +80,33 @@ Response Application::answer_failure(Request& request, std::exception_ptr failur
         try {
             std::rethrow_exception(failure);
         } catch (const HttpError& error) {
-            return error_response(error_handler_ ? error_handler_(request, error) : error);
+            return error_answer(error_handler_ ? error_handler_(request, error) : error);
         } catch (const std::exception& unexpected) {
-            std::string trace = failure_heading(request);
-            append_failure(trace, unexpected, 0);
-            failure_sink_(trace);
+            if (failure_reporter_) {
+                std::string trace;
+                append_failure(trace, unexpected, 0);
+                failure_reporter_(request, trace);
+            }
         } catch (...) {
-            failure_sink_(failure_heading(request) + "a failure that is not a std::exception\n");
+            if (failure_reporter_) {
+                failure_reporter_(request, "a failure that is not a std::exception\n");
+            }
         }
         auto error = internal_server_error();
-        return error_response(error_handler_ ? error_handler_(request, error) : error);
+        return error_answer(error_handler_ ? error_handler_(request, error) : error);
     } catch (...) {
-        // The error handler itself failed: answer without it rather than leave the client waiting.
-        return error_response(internal_server_error());
+        // The error handler or the reporter failed: answer without them rather than leave the
+        // client waiting.
+        try {
+            return error_answer(internal_server_error());
+        } catch (...) {
+            return error_response(internal_server_error());
+        }
     }
+}
+
+Response Application::error_answer(const HttpError& error) const {
+    return error_response(error, reason_style_);
 }
 
 Response Application::handle(Request& request, RouteResult route) const noexcept {

@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "web/error_page.hpp"
 #include "web/http_error.hpp"
 #include "web/metrics.hpp"
 #include "web/request.hpp"
@@ -22,15 +23,21 @@ public:
     using AfterHook = std::function<Response(Request&, Response)>;
     // Sees every HTTP error; returns the error whose standard answer goes out.
     using ErrorHandler = std::function<HttpError(Request&, const HttpError&)>;
-    // Where the trace of an unexpected failure goes (standard error unless replaced).
-    using FailureSink = std::function<void(std::string_view trace)>;
-
-    Application();
+    // Told of every unexpected failure (anything thrown that is not an HttpError) before it is
+    // answered 500: the request it broke, and the failure as text, "type: what" and a line
+    // "  caused by: type: what" for each failure nested in it, every line ending in a line feed.
+    using FailureReporter = std::function<void(const Request&, std::string_view failure)>;
 
     void before_request(BeforeHook hook) { before_.push_back(std::move(hook)); }
     void after_request(AfterHook hook) { after_.push_back(std::move(hook)); }
     void on_http_error(ErrorHandler handler) { error_handler_ = std::move(handler); }
-    void on_unexpected_failure(FailureSink sink) { failure_sink_ = std::move(sink); }
+    // Nothing is reported unless a reporter is set.
+    void on_unexpected_failure(FailureReporter reporter) {
+        failure_reporter_ = std::move(reporter);
+    }
+    // How error answers, the application's and the listener's own refusals alike, spell their
+    // status line's reason phrase; the standard phrase unless set.
+    void style_error_reasons(ReasonStyle style) { reason_style_ = std::move(style); }
     void add_route(std::string method, std::string pattern, Handler handler,
                    Dispatch dispatch = Dispatch::in_place);
     // Counts every request and connection into `metrics`, and answers GET `path` with their
@@ -45,6 +52,9 @@ public:
     // Where the route's handler runs; in place for answers without a handler.
     static Dispatch dispatch_of(const RouteResult& route);
 
+    // The standard answer of `error`, in this application's style.
+    Response error_answer(const HttpError& error) const;
+
     // before hooks -> route handler | automatic OPTIONS | error path -> after hooks.
     // Never throws: whatever fails along the way ends in an answer.
     Response handle(Request& request, RouteResult route) const noexcept;
@@ -57,7 +67,8 @@ private:
     std::vector<BeforeHook> before_;
     std::vector<AfterHook> after_;
     ErrorHandler error_handler_;
-    FailureSink failure_sink_;
+    FailureReporter failure_reporter_;
+    ReasonStyle reason_style_;
     std::shared_ptr<Metrics> metrics_;
 };
 

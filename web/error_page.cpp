@@ -29,12 +29,10 @@ void append_html_escaped(std::string& out, std::string_view text) {
 
 }  // namespace
 
-Response error_response(const HttpError& error) {
+Response error_response(const HttpError& error, const ReasonStyle& status_line_reason) {
     Response response;
     response.status = error.status();
-    for (char c : error.reason()) {
-        response.reason += (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c;
-    }
+    if (status_line_reason) response.reason = status_line_reason(error.reason());
     for (const auto& [name, value] : error.headers()) response.set_header(name, value);
     response.set_header("Content-Type", "text/html; charset=utf-8");
 

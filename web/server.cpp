@@ -115,7 +115,7 @@ struct Server::State {
     // Answers 503 without waiting, as far as the socket takes it at once, and closes.
     void turn_away(int descriptor, Metrics::Refusal reason) {
         std::string answer, body;
-        frame_answer(error_response(service_unavailable()), AnswerTo{}, options_.server_name,
+        frame_answer(app_.error_answer(service_unavailable()), AnswerTo{}, options_.server_name,
                      answer, body);
         answer += body;
         auto sent = ::send(descriptor, answer.data(), answer.size(), MSG_DONTWAIT | MSG_NOSIGNAL);

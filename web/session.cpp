@@ -343,7 +343,7 @@ void Session::refuse(const HttpError& error, bool header_read) {
     parser_.reset();
     body_lease_.release();
     if (metrics_) metrics_->refused(refusal_of(error.status()));
-    send(error_response(error),
+    send(context_.app.error_answer(error),
          Exchange{{version, false, false}, Metrics::refused_slot, method, header_done_});
 }
 
