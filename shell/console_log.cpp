@@ -39,6 +39,9 @@ Console& installed_console() {
 
 }  // namespace
 
+// The thread's outgoing buffer, which its deliveries take turns to use.
+RecordText& thread_record_text();
+
 // Frees a thread's record buffer when the thread ends.
 class BufferRelease {
 public:
@@ -100,8 +103,11 @@ void RecordText::hand_on(bool last) {
     (*sink_)(piece);
 }
 
-void RecordText::begin_delivery(const Sink& sink) {
+void RecordText::open_delivery(const Sink& sink, const void* owner) {
+    if (sink_ != nullptr && owner_ == owner) return;
+    if (sink_ != nullptr) close_delivery();
     sink_ = &sink;
+    owner_ = owner;
     pieces_ = 0;
 }
 
@@ -111,9 +117,17 @@ void RecordText::end_record() {
     if (end_count_ == std::size(ends_)) hand_on(false);
 }
 
-void RecordText::end_delivery() {
-    if (size_ != 0 || pieces_ != 0) hand_on(true);
+void RecordText::close_delivery() noexcept {
+    try {
+        if (sink_ != nullptr && (size_ != 0 || pieces_ != 0)) hand_on(true);
+    } catch (...) {
+        // Out of memory in the sink, or a failing custom sink: the rest of the delivery is
+        // dropped.
+    }
+    size_ = 0;
+    end_count_ = 0;
     sink_ = nullptr;
+    owner_ = nullptr;
     if (capacity_ > kept_capacity) {
         delete[] buffer_;
         buffer_ = nullptr;
@@ -129,17 +143,6 @@ void RecordText::abandon_record(std::size_t mark, std::size_t pieces_at_mark) no
     // Part of it has left: it is closed where it stands rather than run into the next record.
     if (size_ < capacity_) buffer_[size_++] = '\n';
     if (end_count_ < std::size(ends_)) ends_[end_count_++] = size_;
-}
-
-void RecordText::abandon_delivery() noexcept {
-    try {
-        if (sink_ != nullptr && (size_ != 0 || pieces_ != 0)) hand_on(true);
-    } catch (...) {
-        // The sink failed again; the delivery is dropped.
-    }
-    size_ = 0;
-    end_count_ = 0;
-    sink_ = nullptr;
 }
 
 Sink whole_deliveries(std::function<void(std::string_view delivery)> take) {
@@ -186,12 +189,17 @@ void Console::write(Bytes bytes) const {
     write(Composed([bytes](RecordText& out) { append_byte_literal(out, bytes.data); }));
 }
 
-// A record begins with an empty line, then the bracketed local time of the moment.
+// A single record is a delivery of its own.
 void Console::write(Composed message) const {
     const ErrnoKeeper keep_errno;
     RecordText& out = thread_record_text();
-    const bool alone = out.sink_ == nullptr;
-    if (alone) out.begin_delivery(sink_);
+    out.open_delivery(sink_, this);
+    compose(out, message);
+    out.close_delivery();
+}
+
+// A record begins with an empty line, then the bracketed local time of the moment.
+void Console::compose(RecordText& out, Composed message) const noexcept {
     const std::size_t mark = out.size_;
     const std::size_t pieces_at_mark = out.pieces_;
     try {
@@ -205,28 +213,35 @@ void Console::write(Composed message) const {
         message(out);
         out.push_back('\n');
         out.end_record();
-        if (alone) out.end_delivery();
     } catch (...) {
         // Out of memory, or a failing custom sink: the request being served goes on.
         out.abandon_record(mark, pieces_at_mark);
-        if (alone) out.abandon_delivery();
     }
 }
 
-RecordBatch::RecordBatch(const Console& target)
-    : outermost_(thread_record_text().sink_ == nullptr) {
-    if (outermost_) thread_record_text().begin_delivery(target.sink_);
+RecordBatch::RecordBatch(const Console& target) : target_(target) {}
+
+RecordBatch::~RecordBatch() { deliver(); }
+
+void RecordBatch::write(std::string_view message) {
+    write(Composed([message](RecordText& out) { out.append(message); }));
 }
 
-RecordBatch::~RecordBatch() {
-    if (!outermost_) return;
+void RecordBatch::write(Bytes bytes) {
+    write(Composed([bytes](RecordText& out) { append_byte_literal(out, bytes.data); }));
+}
+
+void RecordBatch::write(Composed message) {
     const ErrnoKeeper keep_errno;
     RecordText& out = thread_record_text();
-    try {
-        out.end_delivery();
-    } catch (...) {
-        out.abandon_delivery();
-    }
+    out.open_delivery(target_.sink_, this);
+    target_.compose(out, message);
+}
+
+void RecordBatch::deliver() noexcept {
+    const ErrnoKeeper keep_errno;
+    RecordText& out = thread_record_text();
+    if (out.owner_ == this) out.close_delivery();
 }
 
 std::string describe(const std::exception& failure) {

@@ -80,11 +80,12 @@ private:
     void append_in_pieces(std::string_view text);
     void make_room(std::size_t n);
     void hand_on(bool last);
-    void begin_delivery(const Sink& sink);
+    // Makes the delivery under way `owner`'s, to `sink`: another owner's delivery, if one is
+    // under way, is closed first, so that one thread never has two deliveries under way.
+    void open_delivery(const Sink& sink, const void* owner);
     void end_record();
-    void end_delivery();
+    void close_delivery() noexcept;
     void abandon_record(std::size_t mark, std::size_t pieces_at_mark) noexcept;
-    void abandon_delivery() noexcept;
 
     // Plain members only: the object lives per thread and must stay usable while a thread's
     // other objects are torn down.
@@ -93,12 +94,10 @@ private:
     std::size_t capacity_ = 0;
     std::size_t ends_[32] = {};
     std::size_t end_count_ = 0;
-    const Sink* sink_ = nullptr;  // the delivery under way, if any
-    std::size_t pieces_ = 0;      // pieces of it handed on so far
+    const Sink* sink_ = nullptr;   // the delivery under way, if any
+    const void* owner_ = nullptr;  // ... and whose it is: a batch, or a console's single record
+    std::size_t pieces_ = 0;       // pieces of it handed on so far
 };
-
-// The per-thread record being written (for Console and RecordBatch).
-RecordText& thread_record_text();
 
 // A message produced piece by piece straight into its record: large bodies and fields are
 // never copied into a string of their own. Whatever can fail (decoding, allocating) must be done
@@ -194,24 +193,42 @@ public:
 private:
     friend class RecordBatch;
 
+    // Produces one record at the end of `out`'s delivery. A record that cannot be produced is
+    // dropped, or closed where it stands if part of it has already left.
+    void compose(RecordText& out, Composed message) const noexcept;
+
     Sink sink_;
     Clock clock_;
     ZoneOffset zone_;
 };
 
-// Records that one thread writes while a batch lives go to the console's sink together, as one
-// delivery, when the batch ends: each record stays whole, and a group of records written in
-// quick succession (a request's completion records) costs one hand-over instead of several.
-// Batches on the same thread nest; the outermost one delivers.
+// Records written together: those written through a batch go to its console's sink as one
+// delivery, each record whole and in the order written, when the batch is delivered (at the
+// latest when it ends). A group of records written in quick succession (a request's completion
+// records) so costs one hand-over instead of several, and nothing of other threads comes
+// between them. A batch belongs to the thread that made it and writes into that thread's
+// outgoing buffer: a record written on the thread otherwise (VondoMessage, another batch) while
+// the batch holds records first delivers those, so that the thread's records still leave in the
+// order written; the batch then goes on with a delivery of its own. A batch beyond a chunk leaves
+// in pieces as it is produced, like a large record.
 class RecordBatch {
 public:
     explicit RecordBatch(const Console& target = console());
+    // Delivers what has not been delivered yet.
     ~RecordBatch();
     RecordBatch(const RecordBatch&) = delete;
     RecordBatch& operator=(const RecordBatch&) = delete;
 
+    // As Console::write, into the batch.
+    void write(std::string_view message);
+    void write(Bytes bytes);
+    void write(Composed message);
+
+    // Hands the records written so far to the sink; later writes begin another delivery.
+    void deliver() noexcept;
+
 private:
-    bool outermost_;
+    const Console& target_;
 };
 
 // Replaces the process-wide console (tests); returns the previous one. Not to be called while

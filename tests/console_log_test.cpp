@@ -387,27 +387,100 @@ TEST(ConsoleLogConcurrency, EveryRecordArrivesWholeAndOnce) {
 
 namespace {
 
-TEST(ConsoleLogBatch, DeliversTheRecordsOfABatchInOnePieceEachWhole) {
+// A console that keeps each delivery whole, at the epoch in UTC.
+struct DeliveryLog {
     std::vector<std::string> deliveries;
-    const shell::Console console(
-        shell::whole_deliveries(
-            [&deliveries](std::string_view text) { deliveries.emplace_back(text); }),
-        [] { return shell::TimePoint{}; }, [](std::time_t) { return 0L; });
+    std::size_t pieces = 0;
+    const shell::Sink whole =
+        shell::whole_deliveries([this](std::string_view text) { deliveries.emplace_back(text); });
+    const shell::Console console{[this](const shell::Piece& piece) {
+                                     ++pieces;
+                                     whole(piece);
+                                 },
+                                 [] { return shell::TimePoint{}; }, [](std::time_t) { return 0L; }};
+};
+
+std::string record(std::string_view message) {
+    return "\n[1970-01-01T00:00:00.000+00:00] " + std::string(message) + "\n";
+}
+
+TEST(ConsoleLogBatch, DeliversTheRecordsOfABatchInOnePieceEachWhole) {
+    DeliveryLog log;
     {
-        shell::RecordBatch batch(console);
-        console.write("one");
-        {
-            shell::RecordBatch inner(console);  // nested: the outer batch delivers
-            console.write(shell::Bytes{"two\n"});
-        }
-        EXPECT_TRUE(deliveries.empty());
+        shell::RecordBatch batch(log.console);
+        batch.write("one");
+        batch.write(shell::Bytes{"two\n"});
+        batch.write(shell::Composed([](shell::RecordText& out) { out.append("three"); }));
+        EXPECT_TRUE(log.deliveries.empty());
     }
-    console.write("three");
-    ASSERT_EQ(deliveries.size(), 2u);
-    EXPECT_EQ(deliveries[0],
-              "\n[1970-01-01T00:00:00.000+00:00] one\n"
-              "\n[1970-01-01T00:00:00.000+00:00] b'two\\n'\n");
-    EXPECT_EQ(deliveries[1], "\n[1970-01-01T00:00:00.000+00:00] three\n");
+    log.console.write("four");
+    ASSERT_EQ(log.deliveries.size(), 2u);
+    EXPECT_EQ(log.deliveries[0], record("one") + record("b'two\\n'") + record("three"));
+    EXPECT_EQ(log.deliveries[1], record("four"));
+}
+
+TEST(ConsoleLogBatch, DeliverHandsOnAtOnceAndTheBatchGoesOn) {
+    DeliveryLog log;
+    shell::RecordBatch batch(log.console);
+    batch.deliver();  // nothing written: nothing delivered
+    EXPECT_TRUE(log.deliveries.empty());
+    batch.write("one");
+    batch.deliver();
+    ASSERT_EQ(log.deliveries.size(), 1u);
+    batch.write("two");
+    batch.write("three");
+    batch.deliver();
+    batch.deliver();
+    ASSERT_EQ(log.deliveries.size(), 2u);
+    EXPECT_EQ(log.deliveries[1], record("two") + record("three"));
+}
+
+// Records written on a thread beside an open batch leave in the order written: the batch hands
+// on what it holds first, then goes on with a delivery of its own.
+TEST(ConsoleLogBatch, RecordsWrittenBesideABatchKeepTheThreadsOrder) {
+    DeliveryLog log;
+    {
+        shell::RecordBatch outer(log.console);
+        outer.write("outer 1");
+        outer.write("outer 2");
+        log.console.write("alone");
+        outer.write("outer 3");
+        {
+            shell::RecordBatch inner(log.console);
+            inner.write("inner 1");
+            outer.write("outer 4");
+            inner.write("inner 2");
+        }
+        outer.write("outer 5");
+    }
+    const std::vector<std::string> expected{record("outer 1") + record("outer 2"),
+                                            record("alone"),
+                                            record("outer 3"),
+                                            record("inner 1"),
+                                            record("outer 4"),
+                                            record("inner 2"),
+                                            record("outer 5")};
+    EXPECT_EQ(log.deliveries, expected);
+}
+
+// A batch beyond a chunk leaves in pieces, each delivery still whole and in order, and a record
+// that cannot be produced leaves nothing of itself while the batch's others are delivered.
+TEST(ConsoleLogBatch, LargeBatchesLeaveInPiecesAndFailedRecordsAreDropped) {
+    DeliveryLog log;
+    const std::string large(3 * shell::RecordText::chunk_size / 2, 'x');
+    {
+        shell::RecordBatch batch(log.console);
+        batch.write("small");
+        batch.write(large);
+        batch.write(shell::Composed([](shell::RecordText& out) {
+            out.append("never seen");
+            throw std::runtime_error("composing failed");
+        }));
+        batch.write("last");
+    }
+    ASSERT_EQ(log.deliveries.size(), 1u);
+    EXPECT_GT(log.pieces, 1u);
+    EXPECT_TRUE(log.deliveries[0] == record("small") + record(large) + record("last"));
 }
 
 }  // namespace

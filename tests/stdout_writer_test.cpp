@@ -87,9 +87,9 @@ TEST(StdoutWriter, LargeRecordsLeaveWholeAmongOthers) {
         VondoMessage(shell::Bytes{large[0]});
         {
             shell::RecordBatch batch;
-            VondoMessage("before");
-            VondoMessage(shell::Bytes{large[1]});
-            VondoMessage("after");
+            batch.write("before");
+            batch.write(shell::Bytes{large[1]});
+            batch.write("after");
         }
         VondoMessage(shell::Bytes{large[2]});
         writers.clear();

@@ -89,10 +89,11 @@ web::Response after_request_func(web::Request& request, web::Response response) 
     const auto start = request.started ? request.started : request.received;
     double elapsed = start ? std::chrono::duration<double>(now - *start).count() : 0.0;
 
-    VondoMessage("Completed in " + format_elapsed(elapsed) + " secs");
-    VondoMessage(shell::Bytes{response.body});
+    batch.write("Completed in " + format_elapsed(elapsed) + " secs");
+    batch.write(shell::Bytes{response.body});
     std::string end;
     append_exchange_line(end, request, "end");
-    VondoMessage(end);
+    batch.write(end);
+    batch.deliver();
     return response;
 }
