@@ -192,3 +192,20 @@ warn_if_busy() {
         ps -eo pcpu=,pid=,comm= --sort=-pcpu | head -5 | sed 's/^/[bench]   /' >&2
     fi
 }
+
+# Summary helpers shared by the scripts' awk reports (prepended to their programs; mawk has no -e
+# to load a second source): median and lo-hi range of a space-separated list of numbers.
+AWK_STATS='
+    function median(list,    n, i, j, t, a) {
+        n = split(list, a, " ")
+        if (!n) return 0
+        for (i = 1; i <= n; i++) for (j = i + 1; j <= n; j++) if (a[j] + 0 < a[i] + 0) { t = a[i]; a[i] = a[j]; a[j] = t }
+        return n % 2 ? a[(n + 1) / 2] : (a[n / 2] + a[n / 2 + 1]) / 2
+    }
+    function range(list,    n, i, a, lo, hi) {
+        n = split(list, a, " ")
+        lo = hi = a[1]
+        for (i = 2; i <= n; i++) { if (a[i] + 0 < lo + 0) lo = a[i]; if (a[i] + 0 > hi + 0) hi = a[i] }
+        return lo "-" hi
+    }
+'

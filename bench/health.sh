@@ -243,19 +243,7 @@ echo "health ($MODE): GET /api/status, wrk -t$THREADS -d$DURATION --latency, $(n
 echo "service: $SERVICE_BIN${BASE_BIN:+; base: $BASE_BIN}"
 echo "CPU columns: % of one core during the run (server, wrk, and unrelated processes); us/req:" \
     "server CPU time per request; load: one-minute load average at the start of the run"
-awk -v servers="${SERVERS[*]}" -v scenarios="$SCENARIOS" -v mode="$MODE" '
-    function median(list,    n, i, j, t, a) {
-        n = split(list, a, " ")
-        if (!n) return 0
-        for (i = 1; i <= n; i++) for (j = i + 1; j <= n; j++) if (a[j] + 0 < a[i] + 0) { t = a[i]; a[i] = a[j]; a[j] = t }
-        return n % 2 ? a[(n + 1) / 2] : (a[n / 2] + a[n / 2 + 1]) / 2
-    }
-    function range(list,    n, i, a, lo, hi) {
-        n = split(list, a, " ")
-        lo = hi = a[1]
-        for (i = 2; i <= n; i++) { if (a[i] + 0 < lo + 0) lo = a[i]; if (a[i] + 0 > hi + 0) hi = a[i] }
-        return lo "-" hi
-    }
+awk -v servers="${SERVERS[*]}" -v scenarios="$SCENARIOS" -v mode="$MODE" "$AWK_STATS"'
     {
         rows[NR] = $0
         key = $1 SUBSEP $2

@@ -252,19 +252,7 @@ echo "inference: POST /api/DET, $(nproc) CPUs, wrk -t$THREADS -d${DURATION}s, ba
 echo "service: $SERVICE_BIN${BASE_BIN:+; base: $BASE_BIN}"
 echo "rate: decodes/s (bare) or requests/s; ms CPU/op: CPU per decode (bare) or the service's CPU" \
     "per request; other: other processes' CPU (% of a core); load: one-minute load average"
-awk -v servers="${SERVERS[*]}" -v sizes="$SIZES" '
-    function median(list,    n, i, j, t, a) {
-        n = split(list, a, " ")
-        if (!n) return 0
-        for (i = 1; i <= n; i++) for (j = i + 1; j <= n; j++) if (a[j] + 0 < a[i] + 0) { t = a[i]; a[i] = a[j]; a[j] = t }
-        return n % 2 ? a[(n + 1) / 2] : (a[n / 2] + a[n / 2 + 1]) / 2
-    }
-    function range(list,    n, i, a, lo, hi) {
-        n = split(list, a, " ")
-        lo = hi = a[1]
-        for (i = 2; i <= n; i++) { if (a[i] + 0 < lo + 0) lo = a[i]; if (a[i] + 0 > hi + 0) hi = a[i] }
-        return lo "-" hi
-    }
+awk -v servers="${SERVERS[*]}" -v sizes="$SIZES" "$AWK_STATS"'
     {
         rows[NR] = $0
         key = $1 SUBSEP $2
