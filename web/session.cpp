@@ -3,9 +3,7 @@
 #include <array>
 #include <boost/asio/post.hpp>
 #include <boost/asio/write.hpp>
-#include <boost/beast/http/read.hpp>
 #include <cassert>
-#include <new>
 
 #include "web/ascii.hpp"
 #include "web/error_page.hpp"
@@ -26,15 +24,6 @@ constexpr std::size_t mib = 1024 * 1024;
 // Reading beyond the header block is never needed at once; the cap also bounds chunk-size
 // lines and trailers, which the parser only bounds by the buffer.
 constexpr std::size_t read_buffer_slack = 64 * 1024;
-// The most a header block, or a chunked body, is read by at once.
-constexpr std::size_t read_size = 64 * 1024;
-// A body of announced length starts with this much room (or its length, if smaller) and
-// grows fourfold as it fills: its memory follows the bytes that arrived, never the length the
-// client announced, and a large upload is still moved only a few times.
-constexpr std::size_t first_body_room = 256 * 1024;
-constexpr std::size_t body_growth = 4;
-// How much of a body still missing the connection waits for before it reads again.
-constexpr std::size_t body_receive_mark = 256 * 1024;
 
 // The peer went away, was silent too long, or the server is stopping: nothing to answer.
 bool connection_over(const beast::error_code& ec) {
@@ -68,6 +57,7 @@ Session::Session(Socket socket, const SessionContext& context)
     : socket_(std::move(socket)),
       deadline_(socket_.get_executor()),
       buffer_(context.options.limits.header_bytes + read_buffer_slack),
+      body_reader_(socket_, buffer_, context.body_budget, context.app.metrics()),
       context_(context),
       metrics_(context.app.metrics()) {
     if (metrics_) metrics_->connection_opened();
@@ -187,13 +177,7 @@ void Session::on_header(beast::error_code ec) {
     const auto body_time =
         limits.body_timeout + std::chrono::seconds(static_cast<long>(announced.value_or(0) / mib));
     deadline_.set(body_time);
-    body_lease_ = BodyLease(context_.body_budget);
-    if (announced) {
-        // The first room is taken before the client is asked for the body.
-        std::string& body = parser_->get().body();
-        auto first = std::min<std::size_t>(*announced, std::max(first_body_room, buffer_.size()));
-        if (!make_room(body, first)) return refuse(service_unavailable());
-    }
+    if (!body_reader_.reserve(*parser_)) return refuse(service_unavailable());
     if (!wants_continue) return read_body();
     deadline_.set(limits.write_timeout);
     if (metrics_) metrics_->sent(continue_line.size());
@@ -207,75 +191,13 @@ void Session::on_header(beast::error_code ec) {
 }
 
 void Session::read_body() {
-    if (!parser_->content_length()) return read_chunked_body();
-    // A body of known length is read straight into its string: what the header read brought
-    // along first, then the socket's bytes.
-    std::string& body = parser_->get().body();
-    auto copied = net::buffer_copy(net::buffer(body), buffer_.data());
-    buffer_.consume(copied);
-    read_known_body(copied);
+    body_reader_.read(*parser_,
+                      [self = shared_from_this()](const BodyEnd& end) { self->on_body(end); });
 }
 
-// Each wake-up of the connection costs more than the bytes it brings, so the socket is told to
-// report readable only once a good part of what is still missing has arrived (the end of the
-// stream is reported at once whatever the mark).
-void Session::read_known_body(std::size_t done) {
-    std::string& body = parser_->get().body();
-    const auto length = static_cast<std::size_t>(*parser_->content_length());
-    if (done == length) return on_body({});
-    if (done == body.size() &&
-        !make_room(body, std::min(length, std::max(first_body_room, body.size() * body_growth)))) {
-        return refuse(service_unavailable());
-    }
-    set_receive_mark(std::min({length - done, body.size() - done, body_receive_mark}));
-    socket_.async_read_some(net::buffer(body) + done,
-                            [self = shared_from_this(), done](beast::error_code ec, std::size_t n) {
-                                if (ec == net::error::eof) ec = http::error::partial_message;
-                                if (self->metrics_) self->metrics_->received(n);
-                                if (ec) return self->on_body(ec);
-                                self->read_known_body(done + n);
-                            });
-}
-
-// Chunked: the parser frames it, through a read buffer large enough to take it in big steps;
-// the body's memory is charged to the budget as it grows.
-void Session::read_chunked_body() {
-    buffer_.reserve(std::min(read_size, buffer_.max_size()));
-    http::async_read_some(socket_, buffer_, *parser_,
-                          [self = shared_from_this()](beast::error_code ec, std::size_t n) {
-                              if (self->metrics_) self->metrics_->received(n);
-                              if (ec) return self->on_body(ec);
-                              auto& body = self->parser_->get().body();
-                              if (!self->body_lease_.grow_to(body.capacity())) {
-                                  return self->refuse(service_unavailable());
-                              }
-                              if (self->parser_->is_done()) return self->on_body({});
-                              self->read_chunked_body();
-                          });
-}
-
-// Grows the body to `bytes` within the budget and the memory the process can have.
-bool Session::make_room(std::string& body, std::size_t bytes) {
-    if (!body_lease_.grow_to(bytes)) return false;
-    try {
-        body.resize(bytes);
-    } catch (const std::bad_alloc&) {
-        return false;
-    } catch (const std::length_error&) {
-        return false;
-    }
-    return true;
-}
-
-void Session::set_receive_mark(std::size_t bytes) {
-    if (bytes == receive_mark_) return;
-    beast::error_code ec;
-    socket_.set_option(net::socket_base::receive_low_watermark(static_cast<int>(bytes)), ec);
-    receive_mark_ = ec ? 0 : bytes;
-}
-
-void Session::on_body(beast::error_code ec) {
-    set_receive_mark(1);
+void Session::on_body(const BodyEnd& end) {
+    if (end.out_of_room) return refuse(service_unavailable());
+    const auto& ec = end.error;
     if (ec == http::error::body_limit) return refuse(payload_too_large());
     if (ec == http::error::buffer_overflow) return refuse(bad_request());
     if (connection_over(ec)) return close();
@@ -302,7 +224,7 @@ void Session::on_request() {
     request.body = std::move(message.body());
     request.remote_addr = remote_addr_;
     request.remote_port = remote_port_;
-    BodyLease lease = std::move(body_lease_);
+    BodyLease lease = body_reader_.take_lease();
 
     const Application& app = context_.app;
     RouteResult route = app.find_route(request);
@@ -341,7 +263,7 @@ void Session::refuse(const HttpError& error, bool header_read) {
     unsigned version = header_done ? parser_->get().version() : 11;
     std::size_t method = header_done ? Metrics::method_slot(parser_->get().method_string()) : 0;
     parser_.reset();
-    body_lease_.release();
+    body_reader_.release();
     if (metrics_) metrics_->refused(refusal_of(error.status()));
     send(context_.app.error_answer(error),
          Exchange{{version, false, false}, Metrics::refused_slot, method, header_done_});

@@ -3,10 +3,7 @@
 // only then reads the next one, so pipelined requests are answered in order without a queue.
 // A connection is made, used and destroyed on the one I/O thread that owns its socket.
 
-#include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/http/parser.hpp>
-#include <boost/beast/http/string_body.hpp>
 #include <chrono>
 #include <memory>
 #include <optional>
@@ -15,6 +12,7 @@
 
 #include "web/application.hpp"
 #include "web/body_budget.hpp"
+#include "web/body_reader.hpp"
 #include "web/connection_registry.hpp"
 #include "web/deadline.hpp"
 #include "web/response_head.hpp"
@@ -22,8 +20,6 @@
 #include "web/worker_pool.hpp"
 
 namespace web::detail {
-
-using Socket = boost::asio::ip::tcp::socket::rebind_executor<Executor>::other;
 
 // What a session uses of the server that accepted it.
 struct SessionContext {
@@ -60,11 +56,7 @@ private:
     void on_header_bytes(boost::beast::error_code ec, std::size_t bytes);
     void on_header(boost::beast::error_code ec);
     void read_body();
-    void read_known_body(std::size_t done);
-    void read_chunked_body();
-    bool make_room(std::string& body, std::size_t bytes);
-    void set_receive_mark(std::size_t bytes);
-    void on_body(boost::beast::error_code ec);
+    void on_body(const BodyEnd& end);
     void on_request();
     // `header_read`: the parser itself refused a header block it read whole.
     void refuse(const HttpError& error, bool header_read = false);
@@ -78,12 +70,11 @@ private:
     void count_time_out();
 
     Socket socket_;
-    Deadline deadline_;             // none while the application has the request
-    std::size_t receive_mark_ = 1;  // the socket's receive low-water mark, in bytes
+    Deadline deadline_;  // none while the application has the request
     boost::beast::flat_buffer buffer_;
-    std::optional<boost::beast::http::request_parser<boost::beast::http::string_body>> parser_;
-    BodyLease body_lease_;  // the budget the body being read holds
-    std::string head_;      // the answer's status line and headers, kept for the next answer
+    std::optional<RequestParser> parser_;
+    BodyReader body_reader_;
+    std::string head_;  // the answer's status line and headers, kept for the next answer
     std::string body_;
     const SessionContext& context_;
     Metrics* metrics_;                                     // null when nothing is counted

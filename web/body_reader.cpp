@@ -1,0 +1,37 @@
+#include "web/body_reader.hpp"
+
+#include <new>
+#include <stdexcept>
+
+namespace web::detail {
+namespace net = boost::asio;
+
+bool BodyReader::reserve(RequestParser& parser) {
+    lease_ = BodyLease(budget_);
+    auto announced = parser.content_length();
+    if (!announced) return true;
+    auto first = std::min<std::size_t>(*announced, std::max(first_room, buffer_.size()));
+    return make_room(parser.get().body(), first);
+}
+
+// Grows the body to `bytes` within the budget and the memory the process can have.
+bool BodyReader::make_room(std::string& body, std::size_t bytes) {
+    if (!lease_.grow_to(bytes)) return false;
+    try {
+        body.resize(bytes);
+    } catch (const std::bad_alloc&) {
+        return false;
+    } catch (const std::length_error&) {
+        return false;
+    }
+    return true;
+}
+
+void BodyReader::set_receive_mark(std::size_t bytes) {
+    if (bytes == receive_mark_) return;
+    boost::beast::error_code ec;
+    socket_.set_option(net::socket_base::receive_low_watermark(static_cast<int>(bytes)), ec);
+    receive_mark_ = ec ? 0 : bytes;
+}
+
+}  // namespace web::detail
