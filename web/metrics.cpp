@@ -268,6 +268,21 @@ void Metrics::answered(std::size_t route, std::size_t method, unsigned status,
     request_seconds_.observe(elapsed);
 }
 
+Metrics::Refusal Metrics::refusal_for(unsigned status) noexcept {
+    switch (status) {
+        case 431:
+            return Refusal::header_too_large;
+        case 413:
+            return Refusal::body_too_large;
+        case 417:
+            return Refusal::expectation;
+        case 503:
+            return Refusal::body_budget;
+        default:
+            return Refusal::malformed;
+    }
+}
+
 void Metrics::refused(std::size_t reason) noexcept {
     if (reason < max_refusal_reasons) refusals_[reason].add();
 }

@@ -141,6 +141,8 @@ public:
     }
     void job_finished() noexcept { busy_.add(-1); }
     void refused(Refusal reason) noexcept { refused(static_cast<std::size_t>(reason)); }
+    // The reason counted for a refusal answered with `status` (400 for any other).
+    static Refusal refusal_for(unsigned status) noexcept;
     void refused(std::size_t reason) noexcept;
 
     // The whole exposition, every series with its HELP and TYPE lines.

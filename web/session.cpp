@@ -32,23 +32,14 @@ bool connection_over(const beast::error_code& ec) {
            ec == net::error::connection_reset || ec == http::error::partial_message;
 }
 
-std::string_view buffered(const beast::flat_buffer& buffer) {
-    return {static_cast<const char*>(buffer.data().data()), buffer.size()};
-}
-
-Metrics::Refusal refusal_of(unsigned status) {
-    switch (status) {
-        case 431:
-            return Metrics::Refusal::header_too_large;
-        case 413:
-            return Metrics::Refusal::body_too_large;
-        case 417:
-            return Metrics::Refusal::expectation;
-        case 503:
-            return Metrics::Refusal::body_budget;
-        default:
-            return Metrics::Refusal::malformed;
+// The headers as the application sees them: names lower-cased, values as sent, in order.
+Pairs header_pairs(const http::request<http::string_body>& message) {
+    Pairs headers;
+    headers.reserve(8);
+    for (const auto& field : message) {
+        headers.emplace_back(ascii::lowered(field.name_string()), std::string(field.value()));
     }
+    return headers;
 }
 
 }  // namespace
@@ -57,7 +48,9 @@ Session::Session(Socket socket, const SessionContext& context)
     : socket_(std::move(socket)),
       deadline_(socket_.get_executor()),
       buffer_(context.options.limits.header_bytes + read_buffer_slack),
+      header_reader_(socket_, buffer_, context.app.metrics()),
       body_reader_(socket_, buffer_, context.body_budget, context.app.metrics()),
+      lingering_(socket_, buffer_, context.app.metrics()),
       context_(context),
       metrics_(context.app.metrics()) {
     if (metrics_) metrics_->connection_opened();
@@ -106,55 +99,34 @@ void Session::read_header() {
     parser_->body_limit(limits.body_bytes);
     if (context_.connections.stopping()) stop_requested_ = true;
     deadline_.set(stop_requested_ ? limits.idle_close_on_stop : limits.header_timeout);
-    parse_header();
+    continue_header();
 }
 
-// The parser takes the header block whole once it is buffered; until then it keeps its place
-// and is handed the same bytes again with more behind them, so a block is scanned once.
-void Session::parse_header() {
+void Session::continue_header() {
+    // Stopping, and the moment given to a request on its way is over: unless one has begun to
+    // arrive, the connection ends.
     if (idle_expired_ && nothing_received()) {
         beast::error_code ec;
         if (socket_.available(ec) == 0 || ec) return linger_and_close();
     }
-    if (!parser_->got_some()) buffer_.consume(leading_empty_lines(buffered(buffer_)));
-    const bool lone_cr = !parser_->got_some() && buffered(buffer_) == "\r";
-    if (buffer_.size() != 0 && !lone_cr) {
-        beast::error_code ec;
-        const std::size_t used = parser_->put(buffer_.data(), ec);
-        if (ec != http::error::need_more) {
-            const bool folded = !ec && has_folded_line(buffered(buffer_).substr(0, used));
-            buffer_.consume(used);
-            if (folded) {
-                awaiting_request_ = false;
-                header_done_ = Clock::now();
-                return refuse(bad_request("Folded header lines are not accepted."));
-            }
-            return on_header(ec);
+    header_reader_.read(*parser_, [self = shared_from_this()](const HeaderEnd& end) {
+        self->on_header(end);
+    });
+}
+
+void Session::on_header(const HeaderEnd& end) {
+    const auto& ec = end.error;
+    if (end.read_failed) {
+        // A stop ended the wait: what has arrived is still answered, or the connection closes.
+        if (ec == net::error::operation_aborted && idle_expired_ && socket_.is_open()) {
+            return continue_header();
         }
+        // Gone, silent too long or cut off mid-header: there is no one to answer.
+        return close();
     }
-    const std::size_t room = buffer_.max_size() - buffer_.size();
-    if (room == 0) return on_header(http::error::buffer_overflow);
-    socket_.async_read_some(buffer_.prepare(std::min(room, read_size)),
-                            [self = shared_from_this()](beast::error_code ec, std::size_t n) {
-                                self->on_header_bytes(ec, n);
-                            });
-}
-
-void Session::on_header_bytes(beast::error_code ec, std::size_t bytes) {
-    buffer_.commit(bytes);
-    if (metrics_) metrics_->received(bytes);
-    if (!ec) return parse_header();
-    // A stop ended the wait: parse_header answers what has arrived, or closes.
-    if (ec == net::error::operation_aborted && idle_expired_ && socket_.is_open()) {
-        return parse_header();
-    }
-    // Gone, silent too long or cut off mid-header: there is no one to answer.
-    close();
-}
-
-void Session::on_header(beast::error_code ec) {
     awaiting_request_ = false;
     header_done_ = Clock::now();
+    if (end.folded) return refuse(bad_request("Folded header lines are not accepted."));
     if (ec == http::error::header_limit || ec == http::error::buffer_overflow) {
         return refuse(header_fields_too_large());
     }
@@ -216,15 +188,10 @@ void Session::on_request() {
     auto message = parser_->release();
     parser_.reset();
     request.method = std::string(message.method_string());
-    request.headers.reserve(8);
-    for (const auto& field : message) {
-        request.headers.emplace_back(ascii::lowered(field.name_string()),
-                                     std::string(field.value()));
-    }
+    request.headers = header_pairs(message);
     request.body = std::move(message.body());
     request.remote_addr = remote_addr_;
     request.remote_port = remote_port_;
-    BodyLease lease = body_reader_.take_lease();
 
     const Application& app = context_.app;
     RouteResult route = app.find_route(request);
@@ -237,8 +204,15 @@ void Session::on_request() {
     // hold up the other connections of this thread, whatever the route.
     if (Application::dispatch_of(route) == Dispatch::in_place &&
         request.body.size() <= context_.options.limits.in_place_body_bytes) {
+        const BodyLease lease = body_reader_.take_lease();
         return send(app.handle(request, std::move(route)), exchange);
     }
+    hand_to_workers(std::move(request), std::move(route), exchange);
+}
+
+// The answer comes back to the connection's own thread, with the connection's last hold.
+void Session::hand_to_workers(Request request, RouteResult route, const Exchange& exchange) {
+    BodyLease lease = body_reader_.take_lease();
     // While the handler runs on the pool, nothing is pending on the connection's own context:
     // count the handoff as work there, so that a stopping server waits for the answer.
     auto home = net::prefer(socket_.get_executor(), net::execution::outstanding_work.tracked);
@@ -251,7 +225,6 @@ void Session::on_request() {
         Response response = self->context_.app.handle(request, std::move(route));
         request = Request();
         lease.release();
-        // The connection's last hold goes back with the answer: it ends on its own thread.
         net::post(home, [self = std::move(self), response = std::move(response),
                          exchange]() mutable { self->send(std::move(response), exchange); });
         if (metrics) metrics->job_finished();
@@ -264,7 +237,7 @@ void Session::refuse(const HttpError& error, bool header_read) {
     std::size_t method = header_done ? Metrics::method_slot(parser_->get().method_string()) : 0;
     parser_.reset();
     body_reader_.release();
-    if (metrics_) metrics_->refused(refusal_of(error.status()));
+    if (metrics_) metrics_->refused(Metrics::refusal_for(error.status()));
     send(context_.app.error_answer(error),
          Exchange{{version, false, false}, Metrics::refused_slot, method, header_done_});
 }
@@ -295,28 +268,11 @@ void Session::on_write(beast::error_code ec, bool keep_alive) {
     read_header();
 }
 
-// Closing a socket with unread input makes the peer's stack reset the connection, which can
-// destroy the answer just sent (a 413 while the client still uploads, for instance). Shut down
-// the sending side, then read and drop what still arrives for a short while.
+// The peer may still be sending (a body refused unread, for instance): see LingeringClose.
 void Session::linger_and_close() {
     awaiting_request_ = false;
-    beast::error_code ec;
-    socket_.shutdown(net::ip::tcp::socket::shutdown_send, ec);
-    if (ec) return close();
     deadline_.set(std::chrono::seconds(2));
-    linger_budget_ = 4 * mib;
-    drain();
-}
-
-void Session::drain() {
-    buffer_.clear();
-    socket_.async_read_some(buffer_.prepare(16 * 1024),
-                            [self = shared_from_this()](beast::error_code ec, std::size_t n) {
-                                if (self->metrics_) self->metrics_->received(n);
-                                if (ec || n >= self->linger_budget_) return self->close();
-                                self->linger_budget_ -= n;
-                                self->drain();
-                            });
+    if (!lingering_.start(4 * mib, [self = shared_from_this()] { self->close(); })) close();
 }
 
 void Session::close() {
@@ -343,7 +299,7 @@ void Session::on_deadline() {
 
 // Which wait ran out; the moment given to a lingering close is the connection's own affair.
 void Session::count_time_out() {
-    if (!metrics_ || linger_budget_ != 0) return;
+    if (!metrics_ || lingering_.active()) return;
     if (awaiting_request_) {
         metrics_->refused(nothing_received() ? Metrics::Refusal::idle_timeout
                                              : Metrics::Refusal::header_timeout);

@@ -1,7 +1,10 @@
 #pragma once
 // One HTTP connection: reads a request, hands it to the application, writes the answer, and
 // only then reads the next one, so pipelined requests are answered in order without a queue.
-// A connection is made, used and destroyed on the one I/O thread that owns its socket.
+// A connection is made, used and destroyed on the one I/O thread that owns its socket. The
+// session decides what happens next; the reading of a header block (HeaderReader) and of a
+// body (BodyReader), the time-outs (Deadline) and the polite close (LingeringClose) are each
+// done by a part of its own.
 
 #include <boost/beast/core/flat_buffer.hpp>
 #include <chrono>
@@ -15,6 +18,8 @@
 #include "web/body_reader.hpp"
 #include "web/connection_registry.hpp"
 #include "web/deadline.hpp"
+#include "web/header_reader.hpp"
+#include "web/lingering_close.hpp"
 #include "web/response_head.hpp"
 #include "web/server_options.hpp"
 #include "web/worker_pool.hpp"
@@ -52,18 +57,17 @@ private:
     };
 
     void read_header();
-    void parse_header();
-    void on_header_bytes(boost::beast::error_code ec, std::size_t bytes);
-    void on_header(boost::beast::error_code ec);
+    void continue_header();
+    void on_header(const HeaderEnd& end);
     void read_body();
     void on_body(const BodyEnd& end);
     void on_request();
+    void hand_to_workers(Request request, RouteResult route, const Exchange& exchange);
     // `header_read`: the parser itself refused a header block it read whole.
     void refuse(const HttpError& error, bool header_read = false);
     void send(Response response, Exchange exchange);
     void on_write(boost::beast::error_code ec, bool keep_alive);
     void linger_and_close();
-    void drain();
     void close();
     void on_deadline();
     bool nothing_received() const;
@@ -73,7 +77,9 @@ private:
     Deadline deadline_;  // none while the application has the request
     boost::beast::flat_buffer buffer_;
     std::optional<RequestParser> parser_;
+    HeaderReader header_reader_;
     BodyReader body_reader_;
+    LingeringClose lingering_;
     std::string head_;  // the answer's status line and headers, kept for the next answer
     std::string body_;
     const SessionContext& context_;
@@ -84,7 +90,6 @@ private:
     bool awaiting_request_ = false;  // a header block is being read
     bool stop_requested_ = false;
     bool idle_expired_ = false;  // stopping, and the moment given to a request on its way is over
-    std::size_t linger_budget_ = 0;
 #ifndef NDEBUG
     std::thread::id home_thread_;  // the one thread that may touch this connection
 #endif
