@@ -19,26 +19,33 @@ ResultRecord annotation(int box_cx, int box_cy, int box_w, int box_h, const char
 
 }  // namespace
 
-ResultRecord model_required_record() {
-    return {{"message", "fail"}, {"result", "model_id required"}};
+const FixedRecord& model_required_record() {
+    static const FixedRecord record({{"message", "fail"}, {"result", "model_id required"}});
+    return record;
 }
 
-ResultRecord classification_record() {
-    return {{"message", "success"}, {"result", "NG"}, {"score", 0.987}};
+const FixedRecord& classification_record() {
+    static const FixedRecord record({{"message", "success"}, {"result", "NG"}, {"score", 0.987}});
+    return record;
 }
 
-ResultRecord detection_record() {
-    return {{"message", "success"},
-            {"result", nullptr},
-            {"annotations",
-             {annotation(150, 150, 100, 100, "apple", 0.964, -45),
-              annotation(550, 550, 100, 100, "car", 1.0, 0),
-              annotation(350, 350, 150, 150, "mobilephone", 0.886, 135)}}};
+const FixedRecord& detection_record() {
+    static const FixedRecord record(
+        {{"message", "success"},
+         {"result", nullptr},
+         {"annotations",
+          {annotation(150, 150, 100, 100, "apple", 0.964, -45),
+           annotation(550, 550, 100, 100, "car", 1.0, 0),
+           annotation(350, 350, 150, 150, "mobilephone", 0.886, 135)}}});
+    return record;
 }
 
-ResultRecord no_method_record() { return {{"message", "no method"}, {"result", nullptr}}; }
+const FixedRecord& no_method_record() {
+    static const FixedRecord record({{"message", "no method"}, {"result", nullptr}});
+    return record;
+}
 
-ResultRecord post(web::Request& request, std::string_view m_method) {
+const FixedRecord& post(web::Request& request, std::string_view m_method) {
     const web::Form& parameters = request.form();
     std::optional<std::string_view> model_id = parameters.first("model_id");
 

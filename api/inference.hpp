@@ -11,11 +11,12 @@ namespace api {
 
 // POST "/api/<m_method>". Throws web::HttpError 400 when a model is named but the form has no
 // `image` file part; a decoder failure propagates as an unexpected failure.
-ResultRecord post(web::Request& request, std::string_view m_method);
+const FixedRecord& post(web::Request& request, std::string_view m_method);
 
-ResultRecord model_required_record();
-ResultRecord classification_record();
-ResultRecord detection_record();
-ResultRecord no_method_record();
+// The sample results never change: each is encoded once, on first use.
+const FixedRecord& model_required_record();
+const FixedRecord& classification_record();
+const FixedRecord& detection_record();
+const FixedRecord& no_method_record();
 
 }  // namespace api

@@ -109,10 +109,10 @@ TEST(ResultRecordEncoding, SortsMembersAtEveryDepthCompactlyInAscii) {
 }
 
 TEST(ResultRecordEncoding, InferenceRecordsAreExact) {
-    EXPECT_EQ(api::encode(api::model_required_record()), bodies::model_required);
-    EXPECT_EQ(api::encode(api::classification_record()), bodies::classification);
-    EXPECT_EQ(api::encode(api::no_method_record()), bodies::no_method);
-    EXPECT_EQ(api::encode(api::detection_record()), bodies::detection);
+    EXPECT_EQ(api::model_required_record().body(), bodies::model_required);
+    EXPECT_EQ(api::classification_record().body(), bodies::classification);
+    EXPECT_EQ(api::no_method_record().body(), bodies::no_method);
+    EXPECT_EQ(api::detection_record().body(), bodies::detection);
 }
 
 }  // namespace

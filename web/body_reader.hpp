@@ -66,7 +66,7 @@ public:
 private:
     // Each wake-up of the connection costs more than the bytes it brings, so the socket is told
     // to report readable only once a good part of what is still missing has arrived (the end of
-    // the stream is reported at once whatever the mark).
+    // the stream is reported at once whatever the mark). A small remainder is read as it comes.
     template <class Done>
     void read_known(RequestParser& parser, std::size_t got, Done done) {
         std::string& body = parser.get().body();
@@ -76,7 +76,8 @@ private:
             !make_room(body, std::min(length, std::max(first_room, body.size() * growth)))) {
             return done(BodyEnd{{}, true});
         }
-        set_receive_mark(std::min({length - got, body.size() - got, wake_after}));
+        const std::size_t missing = std::min(length - got, body.size() - got);
+        set_receive_mark(missing >= mark_worth ? std::min(missing, wake_after) : 1);
         socket_.async_read_some(boost::asio::buffer(body) + got,
                                 [this, &parser, got, done = std::move(done)](
                                     boost::beast::error_code ec, std::size_t n) mutable {
@@ -120,8 +121,10 @@ private:
     // grows fourfold as it fills: a large upload is still moved only a few times.
     static constexpr std::size_t first_room = 256 * 1024;
     static constexpr std::size_t growth = 4;
-    // How much of a body still missing the connection waits for before it reads again.
+    // How much of a body still missing the connection waits for before it reads again, and
+    // how much must be missing for that to be worth the system calls that move the mark.
     static constexpr std::size_t wake_after = 256 * 1024;
+    static constexpr std::size_t mark_worth = 64 * 1024;
 
     Socket& socket_;
     boost::beast::flat_buffer& buffer_;

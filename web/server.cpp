@@ -74,8 +74,9 @@ struct Server::State {
     void accept() {
         auto& context = *contexts_[next_context_];
         next_context_ = (next_context_ + 1) % contexts_.size();
-        acceptor_.async_accept(context, [this, &context](boost::system::error_code ec,
-                                                         detail::Socket socket) {
+        // The peer's address comes with the accept itself: no call asks for it afterwards.
+        acceptor_.async_accept(context, peer_, [this, &context](boost::system::error_code ec,
+                                                                detail::Socket socket) {
             if (ec == net::error::operation_aborted || !acceptor_.is_open()) return;
             if (ec) return after_failed_accept(ec);
             if (auto* metrics = app_.metrics()) metrics->connection_accepted();
@@ -83,8 +84,9 @@ struct Server::State {
                 turn_away(socket.release(), Metrics::Refusal::connection_limit);
             } else {
                 // Made on its own thread, so that it is only ever touched there.
-                net::post(context, [this, socket = std::move(socket)]() mutable {
-                    std::make_shared<detail::Session>(std::move(socket), session_context_)->start();
+                net::post(context, [this, socket = std::move(socket), peer = peer_]() mutable {
+                    std::make_shared<detail::Session>(std::move(socket), peer, session_context_)
+                        ->start();
                 });
             }
             accept();
@@ -172,6 +174,7 @@ struct Server::State {
     std::vector<net::executor_work_guard<net::io_context::executor_type>> guards_;
     std::size_t next_context_ = 0;  // touched only on the acceptor's context
     tcp::acceptor acceptor_;
+    tcp::endpoint peer_;  // the peer of the accept in progress
     net::steady_timer accept_retry_;
     net::steady_timer grace_;
     // Declared after the I/O contexts, so destroyed (joined) first, while the contexts it

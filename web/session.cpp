@@ -44,7 +44,8 @@ Pairs header_pairs(const http::request<http::string_body>& message) {
 
 }  // namespace
 
-Session::Session(Socket socket, const SessionContext& context)
+Session::Session(Socket socket, const net::ip::tcp::endpoint& peer,
+                 const SessionContext& context)
     : socket_(std::move(socket)),
       deadline_(socket_.get_executor()),
       buffer_(context.options.limits.header_bytes + read_buffer_slack),
@@ -52,18 +53,13 @@ Session::Session(Socket socket, const SessionContext& context)
       body_reader_(socket_, buffer_, context.body_budget, context.app.metrics()),
       lingering_(socket_, buffer_, context.app.metrics()),
       context_(context),
-      metrics_(context.app.metrics()) {
+      metrics_(context.app.metrics()),
+      remote_addr_(peer.address().to_string()),
+      remote_port_(peer.port()) {
     if (metrics_) metrics_->connection_opened();
 #ifndef NDEBUG
     home_thread_ = std::this_thread::get_id();
 #endif
-    beast::error_code ec;
-    auto peer = socket_.remote_endpoint(ec);
-    if (!ec) {
-        remote_addr_ = peer.address().to_string();
-        remote_port_ = peer.port();
-    }
-    socket_.set_option(net::ip::tcp::no_delay(true), ec);
 }
 
 Session::~Session() {
@@ -198,7 +194,8 @@ void Session::on_request() {
     Exchange exchange{{message.version(), message.keep_alive(), request.method == "HEAD"},
                       Metrics::route_slot(route),
                       Metrics::method_slot(request.method),
-                      header_done_};
+                      header_done_,
+                      true};
     if (metrics_) metrics_->request_arrived(exchange.route, exchange.method);
     // Decoding a large body (a form, JSON, its rendering in the log) takes time that must not
     // hold up the other connections of this thread, whatever the route.
@@ -244,7 +241,11 @@ void Session::refuse(const HttpError& error, bool header_read) {
 
 void Session::send(Response response, Exchange exchange) {
     AnswerTo& request = exchange.request;
+    const bool client_closes = exchange.read_whole && !request.keep_alive;
     request.keep_alive = request.keep_alive && !stop_requested_ && !context_.connections.stopping();
+    const AfterAnswer after = request.keep_alive ? AfterAnswer::read_next
+                              : client_closes    ? AfterAnswer::close
+                                                 : AfterAnswer::linger;
     const unsigned status = response.status;
     frame_answer(std::move(response), request, context_.options.server_name, head_, body_);
     if (metrics_) {
@@ -256,14 +257,29 @@ void Session::send(Response response, Exchange exchange) {
     deadline_.set(context_.options.limits.write_timeout);
     std::array<net::const_buffer, 2> answer{net::buffer(head_), net::buffer(body_)};
     net::async_write(socket_, answer,
-                     [self = shared_from_this(), keep_alive = request.keep_alive](
-                         beast::error_code ec, std::size_t) { self->on_write(ec, keep_alive); });
+                     [self = shared_from_this(), after](beast::error_code ec, std::size_t) {
+                         self->on_write(ec, after);
+                     });
 }
 
-void Session::on_write(beast::error_code ec, bool keep_alive) {
+void Session::on_write(beast::error_code ec, AfterAnswer after) {
     body_ = std::string();
     if (ec) return close();
-    if (!keep_alive) return linger_and_close();
+    if (after == AfterAnswer::close && buffer_.size() == 0) {
+        // The client said it is done and nothing of it is left unread: a plain close sends no
+        // reset, and there is nothing to wait for.
+        beast::error_code unread_ec;
+        if (socket_.available(unread_ec) == 0 && !unread_ec) return close();
+    }
+    if (after != AfterAnswer::read_next) return linger_and_close();
+    if (!no_delay_) {
+        // A kept connection may carry answers back to back (pipelined requests), which must not
+        // wait for the peer's delayed acknowledgement of the one before. A single answer, sent
+        // in one write, never waits: the option is set only once a connection is kept.
+        beast::error_code option_ec;
+        socket_.set_option(net::ip::tcp::no_delay(true), option_ec);
+        no_delay_ = true;
+    }
     if (buffer_.size() == 0 && buffer_.capacity() > read_size / 2) buffer_.shrink_to_fit();
     read_header();
 }
@@ -278,7 +294,6 @@ void Session::linger_and_close() {
 void Session::close() {
     awaiting_request_ = false;
     beast::error_code ec;
-    socket_.shutdown(net::ip::tcp::socket::shutdown_both, ec);
     socket_.close(ec);
     deadline_.cancel();
 }

@@ -37,7 +37,9 @@ struct SessionContext {
 
 class Session : public std::enable_shared_from_this<Session> {
 public:
-    Session(Socket socket, const SessionContext& context);
+    // `peer` is the address the connection was accepted from.
+    Session(Socket socket, const boost::asio::ip::tcp::endpoint& peer,
+            const SessionContext& context);
     ~Session();
 
     void start();
@@ -54,7 +56,12 @@ private:
         std::size_t route = Metrics::refused_slot;
         std::size_t method = 0;
         std::chrono::steady_clock::time_point started{};
+        // The request was read whole (it was not refused part-way): when it asked to close
+        // the connection, the client has nothing more to send.
+        bool read_whole = false;
     };
+    // What becomes of the connection once an answer is out.
+    enum class AfterAnswer { read_next, close, linger };
 
     void read_header();
     void continue_header();
@@ -66,7 +73,7 @@ private:
     // `header_read`: the parser itself refused a header block it read whole.
     void refuse(const HttpError& error, bool header_read = false);
     void send(Response response, Exchange exchange);
-    void on_write(boost::beast::error_code ec, bool keep_alive);
+    void on_write(boost::beast::error_code ec, AfterAnswer after);
     void linger_and_close();
     void close();
     void on_deadline();
@@ -89,6 +96,7 @@ private:
     unsigned short remote_port_ = 0;
     bool awaiting_request_ = false;  // a header block is being read
     bool stop_requested_ = false;
+    bool no_delay_ = false;  // TCP_NODELAY is set
     bool idle_expired_ = false;  // stopping, and the moment given to a request on its way is over
 #ifndef NDEBUG
     std::thread::id home_thread_;  // the one thread that may touch this connection
