@@ -113,6 +113,29 @@ TEST_F(HttpServer, KeepsAliveAndAnswersPipelinedRequestsInOrder) {
     EXPECT_TRUE(client.closed_by_server());
 }
 
+// A client that asked to close gets its answer and a clean end: closed at once when nothing
+// of it is left unread, and after a lingering close when it sent more (a close with unread
+// bytes would be a reset, which can destroy the answer on its way).
+TEST_F(HttpServer, ClosingRequestsEndCleanlyWhateverFollowsThem) {
+    const std::string closing = "GET /hello HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+    const struct {
+        const char* label;
+        std::string raw;
+    } cases[] = {
+        {"nothing after it", closing},
+        {"a request after it", closing + "GET /hello HTTP/1.1\r\nHost: x\r\n\r\n"},
+        {"bytes after it", closing + std::string(100000, 'x')},
+        {"HTTP/1.0", "GET /hello HTTP/1.0\r\n\r\n"},
+    };
+    for (const auto& c : cases) {
+        Client client(port());
+        client.send(c.raw);
+        EXPECT_EQ(client.read().status, 200u) << c.label;
+        EXPECT_TRUE(client.closed_by_server()) << c.label;
+        EXPECT_FALSE(client.was_reset()) << c.label;
+    }
+}
+
 TEST_F(HttpServer, SpeaksHttp10) {
     Client once(port());
     once.send("GET /hello HTTP/1.0\r\n\r\n");

@@ -9,6 +9,7 @@
 #include <boost/asio/write.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/string_body.hpp>
+#include <cerrno>
 #include <chrono>
 #include <stdexcept>
 
@@ -180,6 +181,7 @@ bool Client::closed_by_server(int timeout_ms) {
         if (!readable(fd, 50)) continue;
         char chunk[4096];
         auto n = ::recv(fd, chunk, sizeof chunk, 0);
+        if (n < 0 && errno == ECONNRESET) reset_ = true;
         if (n <= 0) return true;
         pending_.append(chunk, static_cast<std::size_t>(n));
     }

@@ -100,6 +100,8 @@ public:
     // True when the server closed the connection (reads EOF). The time-out only guards
     // against a hung test.
     bool closed_by_server(int timeout_ms = 60000);
+    // After closed_by_server: the connection ended with a reset rather than a clean close.
+    bool was_reset() const { return reset_; }
     // Everything the server sends until it closes the connection.
     std::string read_all(int timeout_ms = 60000);
 
@@ -107,6 +109,7 @@ private:
     boost::asio::io_context ioc_;
     boost::asio::ip::tcp::socket socket_;
     std::string pending_;
+    bool reset_ = false;
 };
 
 // One request on a fresh connection.
