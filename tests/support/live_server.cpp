@@ -150,6 +150,7 @@ Answer Client::read(bool head) {
         if (!readable(fd, 100000)) throw std::runtime_error("no answer within 100 s");
         char chunk[65536];
         auto n = ::recv(fd, chunk, sizeof chunk, 0);
+        if (n < 0 && errno == ECONNRESET) reset_ = true;
         if (n <= 0) {
             if (!parser.got_some()) throw std::runtime_error("connection closed before an answer");
             boost::beast::error_code ec;

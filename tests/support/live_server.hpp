@@ -97,10 +97,11 @@ public:
     Answer read(bool head = false);
     // Ends the sending side, as a client does that has said all it will say.
     void finish_sending();
-    // True when the server closed the connection (reads EOF). The time-out only guards
+    // True when the server closed the connection (reads EOF or a reset). The time-out only guards
     // against a hung test.
     bool closed_by_server(int timeout_ms = 60000);
-    // After closed_by_server: the connection ended with a reset rather than a clean close.
+    // The connection ended with a reset rather than a clean close (as read or closed_by_server
+    // saw its end). A reset is reported once; the reads after it see a plain end.
     bool was_reset() const { return reset_; }
     // Everything the server sends until it closes the connection.
     std::string read_all(int timeout_ms = 60000);
