@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <exception>
+#include <thread>
 
 #include "shell/console_log.hpp"
 #include "shell/descriptor_write.hpp"
@@ -24,6 +25,13 @@ std::size_t body_budget() {
                     static_cast<std::size_t>(pages) * static_cast<std::size_t>(page_size) / 4);
 }
 
+// An I/O thread spends a few microseconds of CPU on a request that is not an upload (reading,
+// routing, the trace, the answer), so one keeps up with tens of thousands of requests a second.
+// A second one on a small machine mostly competes with the decoders and the clients for the
+// same cores and splits the ready connections into smaller batches, each with its own
+// wake-ups: one I/O thread for every two hardware threads.
+unsigned io_threads() { return std::max(1u, std::thread::hardware_concurrency() / 2); }
+
 }  // namespace
 
 web::ServerOptions server_options(unsigned short port) {
@@ -32,6 +40,7 @@ web::ServerOptions server_options(unsigned short port) {
     options.port = port;
     options.server_name = std::string(HOST_NAME);
     options.limits.body_budget_bytes = body_budget();
+    options.io_threads = io_threads();
     // Uploads run on the worker pool: once it has been quiet for a moment, the megabytes they
     // used go back to the system.
     options.on_workers_idle = give_back_freed_memory;
