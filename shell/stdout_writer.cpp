@@ -102,8 +102,11 @@ public:
 private:
     // Beyond this much unwritten output, appending waits for the console to catch up.
     static constexpr std::size_t backlog_limit = 8 * 1024 * 1024;
-    // How long the writer waits, once woken, for further records to share the write.
-    static constexpr std::chrono::microseconds gather_time{500};
+    // How long the writer waits, once woken, for further records to share the write. Each
+    // wake-up costs the writer a handful of system calls and two context switches, and the
+    // thread that wakes it a futex call: at tens of thousands of requests a second, 2 ms lets
+    // some fifty requests share them, while a person reading the console sees no delay.
+    static constexpr std::chrono::microseconds gather_time{2000};
     // How long the records still unwritten at exit may take.
     static constexpr std::chrono::seconds exit_grace{2};
 
