@@ -75,8 +75,25 @@ void append_timestamp(std::string& out, TimePoint when, long utc_offset_seconds)
 }
 
 void append_timestamp(RecordText& out, TimePoint when, long utc_offset_seconds) {
-    char* at = out.room(max_timestamp_size);
-    out.commit(at + write_timestamp(at, when, utc_offset_seconds));
+    // A request's records, and those of the requests around it, mostly share their millisecond:
+    // its text is worked out once per thread.
+    struct Memo {
+        bool valid = false;
+        std::chrono::milliseconds::rep millisecond = 0;
+        long offset = 0;
+        std::size_t size = 0;
+        char text[max_timestamp_size];
+    };
+    thread_local Memo memo;
+    const auto millisecond =
+        std::chrono::floor<std::chrono::milliseconds>(when).time_since_epoch().count();
+    if (!memo.valid || memo.millisecond != millisecond || memo.offset != utc_offset_seconds) {
+        memo.size = write_timestamp(memo.text, when, utc_offset_seconds);
+        memo.millisecond = millisecond;
+        memo.offset = utc_offset_seconds;
+        memo.valid = true;
+    }
+    out.append(std::string_view(memo.text, memo.size));
 }
 
 std::string format_timestamp(TimePoint when, long utc_offset_seconds) {

@@ -24,6 +24,8 @@ FieldGroups::FieldGroups(std::span<const web::FormField> fields) {
 // A counting sort by group: one pass numbers the groups in the order their names first appear,
 // a second places each value at its group's next free slot.
 void FieldGroups::group(const std::vector<Item>& items) {
+    // Most requests have no query and no form: their groups cost nothing.
+    if (items.empty()) return;
     std::unordered_map<std::string_view, std::size_t> group_of_name;
     group_of_name.reserve(items.size());
     std::vector<std::size_t> group_of_item;

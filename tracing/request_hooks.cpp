@@ -1,5 +1,6 @@
 #include "tracing/request_hooks.hpp"
 
+#include <charconv>
 #include <chrono>
 #include <string>
 
@@ -18,8 +19,10 @@ template <class Out>
 void append_exchange_line(Out& out, const web::Request& request, std::string_view phase) {
     out.append("[");
     web::append_printable(out, request.remote_addr);
+    char port[8];
+    const auto printed = std::to_chars(port, port + sizeof port, request.remote_port);
     out.append(":");
-    out.append(std::to_string(request.remote_port));
+    out.append(std::string_view(port, static_cast<std::size_t>(printed.ptr - port)));
     out.append("] -> ");
     web::append_printable(out, request.method);
     out.append("(");
@@ -89,11 +92,16 @@ web::Response after_request_func(web::Request& request, web::Response response) 
     const auto start = request.started ? request.started : request.received;
     double elapsed = start ? std::chrono::duration<double>(now - *start).count() : 0.0;
 
-    batch.write("Completed in " + format_elapsed(elapsed) + " secs");
+    // Each record is produced straight into the batch: no string of its own.
+    const std::string elapsed_text = format_elapsed(elapsed);
+    batch.write(shell::Composed([&](shell::RecordText& out) {
+        out.append("Completed in ");
+        out.append(elapsed_text);
+        out.append(" secs");
+    }));
     batch.write(shell::Bytes{response.body});
-    std::string end;
-    append_exchange_line(end, request, "end");
-    batch.write(end);
+    batch.write(shell::Composed(
+        [&](shell::RecordText& out) { append_exchange_line(out, request, "end"); }));
     batch.deliver();
     return response;
 }
