@@ -2,11 +2,20 @@
 // Reads a request's header block. The parser takes the block whole once it is buffered; until
 // then it keeps its place and is handed the same bytes again with more behind them, so a block
 // is scanned once. Empty lines before a request line are dropped, as clients may send them.
+//
+// A connection waiting for a request holds no read buffer: a kept connection spends most of its
+// life waiting, and a buffer taken for a read that may not come for seconds would cost every
+// idle connection a page or two of resident memory. The buffer is taken once bytes are there.
+
+#include <sys/socket.h>
 
 #include <algorithm>
+#include <boost/asio/error.hpp>
 #include <boost/beast/core/error.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/error.hpp>
+#include <boost/system/error_code.hpp>
+#include <cerrno>
 #include <cstddef>
 #include <string_view>
 #include <utility>
@@ -32,7 +41,9 @@ public:
 
     // Parses what is buffered, and reads more until the block is complete, malformed, larger
     // than the buffer, or the read fails; `done(HeaderEnd)` runs once, on the socket's
-    // executor. `done` holds whatever must live while the block is read.
+    // executor. `done` holds whatever must live while the block is read. When nothing is
+    // buffered, what has arrived is read at once, and when nothing has, the wait for it holds
+    // no buffer.
     template <class Done>
     void read(RequestParser& parser, Done done) {
         namespace http = boost::beast::http;
@@ -49,9 +60,24 @@ public:
         }
         const std::size_t room = buffer_.max_size() - buffer_.size();
         if (room == 0) return done(HeaderEnd{http::error::buffer_overflow});
+        if (buffer_.size() == 0 && !parser.got_some()) {
+            boost::beast::error_code ec;
+            const std::size_t n = receive_now(buffer_.prepare(std::min(room, read_size)), ec);
+            if (ec == boost::asio::error::would_block) {
+                return await([this, &parser, done = std::move(done)](
+                                 const boost::beast::error_code& wait_ec) mutable {
+                    if (wait_ec) return done(HeaderEnd{wait_ec, true});
+                    read(parser, std::move(done));
+                });
+            }
+            buffer_.commit(n);
+            if (metrics_) metrics_->received(n);
+            if (ec) return done(HeaderEnd{ec, true});
+            return read(parser, std::move(done));
+        }
         socket_.async_read_some(buffer_.prepare(std::min(room, read_size)),
-                                [this, &parser, done = std::move(done)](
-                                    boost::beast::error_code ec, std::size_t n) mutable {
+                                [this, &parser, done = std::move(done)](boost::beast::error_code ec,
+                                                                        std::size_t n) mutable {
                                     buffer_.commit(n);
                                     if (metrics_) metrics_->received(n);
                                     if (ec) return done(HeaderEnd{ec, true});
@@ -59,7 +85,36 @@ public:
                                 });
     }
 
+    // Waits, holding no buffer, until the socket has something to read or has ended (or the
+    // wait is cancelled); `done(error_code)` runs once, on the socket's executor.
+    template <class Done>
+    void await(Done done) {
+        buffer_.clear();
+        buffer_.shrink_to_fit();
+        socket_.async_wait(Socket::wait_read, std::move(done));
+    }
+
 private:
+    // A read that returns at once, whatever the socket's blocking mode: would_block when
+    // nothing is there, eof when the peer has closed.
+    std::size_t receive_now(boost::asio::mutable_buffer space, boost::beast::error_code& ec) {
+        for (;;) {
+            const ssize_t n = ::recv(socket_.native_handle(), space.data(), space.size(),
+                                     MSG_DONTWAIT | MSG_NOSIGNAL);
+            if (n > 0) return static_cast<std::size_t>(n);
+            if (n == 0) {
+                ec = boost::asio::error::eof;
+            } else if (errno == EINTR) {
+                continue;
+            } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
+                ec = boost::asio::error::would_block;
+            } else {
+                ec = boost::system::error_code(errno, boost::system::system_category());
+            }
+            return 0;
+        }
+    }
+
     std::string_view buffered() const {
         return {static_cast<const char*>(buffer_.data().data()), buffer_.size()};
     }

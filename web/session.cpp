@@ -44,8 +44,7 @@ Pairs header_pairs(const http::request<http::string_body>& message) {
 
 }  // namespace
 
-Session::Session(Socket socket, const net::ip::tcp::endpoint& peer,
-                 const SessionContext& context)
+Session::Session(Socket socket, const net::ip::tcp::endpoint& peer, const SessionContext& context)
     : socket_(std::move(socket)),
       deadline_(socket_.get_executor()),
       buffer_(context.options.limits.header_bytes + read_buffer_slack),
@@ -73,7 +72,7 @@ Session::~Session() {
 void Session::start() {
     context_.connections.enlist(shared_from_this(), socket_.get_executor());
     deadline_.on_expiry(weak_from_this(), [this] { on_deadline(); });
-    read_header();
+    read_header(false);
 }
 
 void Session::stop() {
@@ -87,15 +86,28 @@ bool Session::nothing_received() const {
     return buffer_.size() == 0 && (!parser_ || !parser_->got_some());
 }
 
-void Session::read_header() {
+void Session::read_header(bool just_answered) {
     const auto& limits = context_.options.limits;
     awaiting_request_ = true;
-    parser_.emplace();
-    parser_->header_limit(static_cast<std::uint32_t>(limits.header_bytes));
-    parser_->body_limit(limits.body_bytes);
+    parser_.reset();
     if (context_.connections.stopping()) stop_requested_ = true;
     deadline_.set(stop_requested_ ? limits.idle_close_on_stop : limits.header_timeout);
+    if (just_answered && buffer_.size() == 0) {
+        // A kept connection spends most of its life here: it keeps nothing it can make anew.
+        head_ = std::string();
+        return header_reader_.await([self = shared_from_this()](const beast::error_code& ec) {
+            if (ec) return self->on_header(HeaderEnd{ec, true});
+            self->continue_header();
+        });
+    }
     continue_header();
+}
+
+void Session::start_parser() {
+    const auto& limits = context_.options.limits;
+    parser_ = std::make_unique<RequestParser>();
+    parser_->header_limit(static_cast<std::uint32_t>(limits.header_bytes));
+    parser_->body_limit(limits.body_bytes);
 }
 
 void Session::continue_header() {
@@ -105,9 +117,9 @@ void Session::continue_header() {
         beast::error_code ec;
         if (socket_.available(ec) == 0 || ec) return linger_and_close();
     }
-    header_reader_.read(*parser_, [self = shared_from_this()](const HeaderEnd& end) {
-        self->on_header(end);
-    });
+    if (!parser_) start_parser();
+    header_reader_.read(
+        *parser_, [self = shared_from_this()](const HeaderEnd& end) { self->on_header(end); });
 }
 
 void Session::on_header(const HeaderEnd& end) {
@@ -280,8 +292,7 @@ void Session::on_write(beast::error_code ec, AfterAnswer after) {
         socket_.set_option(net::ip::tcp::no_delay(true), option_ec);
         no_delay_ = true;
     }
-    if (buffer_.size() == 0 && buffer_.capacity() > read_size / 2) buffer_.shrink_to_fit();
-    read_header();
+    read_header(true);
 }
 
 // The peer may still be sending (a body refused unread, for instance): see LingeringClose.

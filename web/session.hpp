@@ -9,7 +9,6 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <chrono>
 #include <memory>
-#include <optional>
 #include <string>
 #include <thread>
 
@@ -63,7 +62,10 @@ private:
     // What becomes of the connection once an answer is out.
     enum class AfterAnswer { read_next, close, linger };
 
-    void read_header();
+    // `just_answered`: the client has this connection's answer only now, and unless it pipelined
+    // its next request, the connection waits for it holding neither parser nor buffer.
+    void read_header(bool just_answered);
+    void start_parser();
     void continue_header();
     void on_header(const HeaderEnd& end);
     void read_body();
@@ -83,11 +85,11 @@ private:
     Socket socket_;
     Deadline deadline_;  // none while the application has the request
     boost::beast::flat_buffer buffer_;
-    std::optional<RequestParser> parser_;
+    std::unique_ptr<RequestParser> parser_;  // none while waiting for a request to begin
     HeaderReader header_reader_;
     BodyReader body_reader_;
     LingeringClose lingering_;
-    std::string head_;  // the answer's status line and headers, kept for the next answer
+    std::string head_;  // the answer's status line and headers, kept while it is written
     std::string body_;
     const SessionContext& context_;
     Metrics* metrics_;                                     // null when nothing is counted
@@ -96,7 +98,7 @@ private:
     unsigned short remote_port_ = 0;
     bool awaiting_request_ = false;  // a header block is being read
     bool stop_requested_ = false;
-    bool no_delay_ = false;  // TCP_NODELAY is set
+    bool no_delay_ = false;      // TCP_NODELAY is set
     bool idle_expired_ = false;  // stopping, and the moment given to a request on its way is over
 #ifndef NDEBUG
     std::thread::id home_thread_;  // the one thread that may touch this connection
