@@ -1,18 +1,105 @@
 #include "shell/heap.hpp"
 
 #include <malloc.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <array>
+#include <cstdlib>
 
 namespace shell {
+namespace {
+
+double process_cpu_seconds() {
+    timespec now{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
+    return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
+}
+
+// What the allocator holds; equal snapshots mean nothing was allocated or freed in between
+// that changed the heap's shape.
+struct HeapShape {
+    std::size_t arena = 0;
+    std::size_t in_use = 0;
+    std::size_t free = 0;
+    bool operator==(const HeapShape&) const = default;
+};
+
+HeapShape heap_shape() {
+    const struct mallinfo2 info = mallinfo2();
+    return {info.arena, info.uordblks, info.fordblks};
+}
+
+}  // namespace
 
 void share_one_heap_arena() {
     mallopt(M_ARENA_MAX, 1);
     // Fixed thresholds instead of glibc's moving ones: an upload's body and picture come from
     // the heap (not a fresh mapping each), and freeing them does not shrink the heap under a
-    // load that is about to grow it again. The trim when uploads stop gives it all back.
+    // load that is about to grow it again. The trim when the process is quiet gives back all
+    // but the reserve.
     mallopt(M_MMAP_THRESHOLD, 32 * 1024 * 1024);
     mallopt(M_TRIM_THRESHOLD, 256 * 1024 * 1024);
 }
 
-void give_back_freed_memory() { malloc_trim(0); }
+void fill_heap_reserve() {
+    // In blocks below the mapping threshold, so that they come from the heap; freed, they join
+    // its top, where the next large allocations are carved from.
+    constexpr std::size_t block = std::size_t{1} << 20;
+    std::array<char*, heap_reserve_bytes / block> blocks{};
+    const auto page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+    for (auto& taken : blocks) {
+        taken = static_cast<char*>(std::malloc(block));
+        if (taken == nullptr) break;
+        for (std::size_t at = 0; at < block; at += page) {
+            *static_cast<volatile char*>(taken + at) = 0;
+        }
+    }
+    for (auto it = blocks.rbegin(); it != blocks.rend(); ++it) std::free(*it);
+}
+
+bool give_back_freed_memory() {
+    if (free_heap_bytes() <= heap_reserve_bytes + heap_trim_slack_bytes) return false;
+    // The pad stays at the top of the heap; free blocks below it go back whole.
+    malloc_trim(heap_reserve_bytes);
+    return true;
+}
+
+std::size_t free_heap_bytes() { return mallinfo2().fordblks; }
+
+HeapKeeper::HeapKeeper(std::chrono::milliseconds period, double busy_share)
+    : period_(period), busy_share_(busy_share), thread_([this] { run(); }) {}
+
+HeapKeeper::~HeapKeeper() {
+    {
+        std::lock_guard lock(mutex_);
+        stopping_ = true;
+    }
+    wake_.notify_all();
+    thread_.join();
+}
+
+std::size_t HeapKeeper::trims() const {
+    std::lock_guard lock(mutex_);
+    return trims_;
+}
+
+void HeapKeeper::run() {
+    const double busy_limit = busy_share_ * std::chrono::duration<double>(period_).count();
+    double cpu_before = process_cpu_seconds();
+    HeapShape after_trim{};
+    std::unique_lock lock(mutex_);
+    while (!wake_.wait_for(lock, period_, [this] { return stopping_; })) {
+        const double cpu = process_cpu_seconds();
+        const bool quiet = cpu - cpu_before <= busy_limit;
+        cpu_before = cpu;
+        if (!quiet || heap_shape() == after_trim) continue;
+        lock.unlock();
+        const bool gave = give_back_freed_memory();
+        after_trim = heap_shape();
+        lock.lock();
+        if (gave) ++trims_;
+    }
+}
 
 }  // namespace shell

@@ -2,15 +2,64 @@
 // How the process gives memory back. Uploads and decoded pictures take megabytes each; glibc
 // keeps freed memory in its arenas, and reusing it there is what keeps uploads fast (a fresh
 // mapping per upload costs more in page faults than the decoding on this kind of machine).
-// So freed memory stays while uploads come in, and goes back once they have stopped.
+// So freed memory stays while the service is busy, and once it has been quiet for a moment
+// goes back to the system, all but a fixed reserve: a burst of uploads that starts after a
+// quiet spell finds that much heap already in place instead of faulting it in page by page,
+// which would hold up every other request of the I/O thread doing it.
+
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <mutex>
+#include <thread>
 
 namespace shell {
+
+// The heap kept resident when the rest goes back: the bodies and the decoder's working memory of
+// a few large uploads at once (a 12-megapixel PNG of 14 MB takes about 30 MiB of heap while it
+// is read and decoded; its decoded matrix, above the mapping threshold, is a mapping of its own).
+constexpr std::size_t heap_reserve_bytes = std::size_t{64} << 20;
+// Free heap beyond the reserve that is worth a trim.
+constexpr std::size_t heap_trim_slack_bytes = std::size_t{1} << 20;
 
 // To be called first in main, before any thread starts: every thread allocates from the one
 // main arena, the only one whose free space a trim hands back whole.
 void share_one_heap_arena();
 
-// Returns the heap's free pages to the system.
-void give_back_freed_memory();
+// Faults the reserve in once, at the top of the heap; before any thread starts.
+void fill_heap_reserve();
+
+// Returns the heap's free memory to the system, all but the reserve. False, and nothing done,
+// when the heap's free memory (given back or not) is within the reserve and the slack.
+bool give_back_freed_memory();
+
+// Free heap memory, in bytes, as the allocator counts it (pages already given back included).
+std::size_t free_heap_bytes();
+
+// Gives freed memory back once the process has been quiet for a whole period: it used less than
+// `busy_share` of one core's time over the period and the heap has changed since the last
+// trim. The check runs on a thread of its own, once a period.
+class HeapKeeper {
+public:
+    explicit HeapKeeper(std::chrono::milliseconds period = std::chrono::seconds(1),
+                        double busy_share = 0.02);
+    ~HeapKeeper();
+    HeapKeeper(const HeapKeeper&) = delete;
+    HeapKeeper& operator=(const HeapKeeper&) = delete;
+
+    // How many trims gave memory back so far.
+    std::size_t trims() const;
+
+private:
+    void run();
+
+    std::chrono::milliseconds period_;
+    double busy_share_;
+    mutable std::mutex mutex_;
+    std::condition_variable wake_;
+    bool stopping_ = false;
+    std::size_t trims_ = 0;
+    std::thread thread_;
+};
 
 }  // namespace shell

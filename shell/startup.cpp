@@ -41,9 +41,6 @@ web::ServerOptions server_options(unsigned short port) {
     options.server_name = std::string(HOST_NAME);
     options.limits.body_budget_bytes = body_budget();
     options.io_threads = io_threads();
-    // Uploads run on the worker pool: once it has been quiet for a moment, the megabytes they
-    // used go back to the system.
-    options.on_workers_idle = give_back_freed_memory;
     return options;
 }
 
@@ -66,6 +63,9 @@ int serve(const DiscoverySeams& seams, unsigned short port) {
         write_all(STDERR_FILENO, "error: " + describe(failure) + "\n");
         return 1;
     }
+    // Once the service has been quiet for a moment, what uploads and connections freed goes back
+    // to the system, all but the heap's reserve.
+    const HeapKeeper heap_keeper;
     StopWatcher watcher(server, options.limits.shutdown_grace,
                         [](StopWatcher::SteadyTime deadline) { finish_stdout(deadline); });
     server.run();

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "shell/heap.hpp"
 #include "support/eventually.hpp"
 #include "support/live_server.hpp"
 #include "support/service_process.hpp"
@@ -137,7 +138,8 @@ TEST(HostileProcess, AllocationFailureIsAnsweredAndTheServiceLivesOn) {
     }
     ASSERT_GT(resting, 0u);
     ProcessOptions options;
-    options.address_space = resting + 64 * 1024 * 1024;
+    // The resting size includes the heap's reserve, free memory the bodies take first.
+    options.address_space = resting - shell::heap_reserve_bytes + 64 * 1024 * 1024;
     ServiceProcess service(options);
     // Bodies the address space cannot hold, or can hold but not decode and trace as well:
     // wherever the allocation fails, the request is answered and the next one served.

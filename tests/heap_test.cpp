@@ -1,0 +1,91 @@
+// The heap's give-back: what a trim keeps is the fixed reserve, what is beyond it goes back, and
+// the keeper trims once the process is quiet. Run in a process of its own: it sets the heap up
+// the way the service does.
+
+#include "shell/heap.hpp"
+
+#include <gtest/gtest.h>
+#include <malloc.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+constexpr std::size_t mib = std::size_t{1} << 20;
+
+std::size_t resident_bytes() {
+    std::ifstream status("/proc/self/status");
+    std::string key;
+    std::size_t kib = 0;
+    while (status >> key) {
+        if (key == "VmRSS:") {
+            status >> kib;
+            return kib * 1024;
+        }
+        status.ignore(1 << 10, '\n');
+    }
+    return 0;
+}
+
+// Takes `bytes` of heap in 1 MiB blocks (below the mapping threshold), touched, then frees it.
+void churn(std::size_t bytes) {
+    std::vector<char*> blocks;
+    for (std::size_t taken = 0; taken < bytes; taken += mib) {
+        auto* block = static_cast<char*>(std::malloc(mib));
+        ASSERT_NE(block, nullptr);
+        for (std::size_t at = 0; at < mib; at += 4096) block[at] = 1;
+        blocks.push_back(block);
+    }
+    for (char* block : blocks) std::free(block);
+}
+
+class Heap : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        shell::share_one_heap_arena();
+        shell::fill_heap_reserve();
+    }
+};
+
+TEST_F(Heap, TheReserveIsKeptAndWhatIsBeyondItGoesBack) {
+    shell::give_back_freed_memory();  // from a trimmed heap
+    const std::size_t before = resident_bytes();
+    churn(160 * mib);
+    ASSERT_GE(resident_bytes(), before + 64 * mib) << "freed memory stays until a trim";
+
+    EXPECT_TRUE(shell::give_back_freed_memory());
+    const std::size_t after = resident_bytes();
+    EXPECT_LE(after, before + 8 * mib);
+    // The reserve itself stays in place: the top of the heap holds it.
+    EXPECT_GE(mallinfo2().keepcost, shell::heap_reserve_bytes);
+    EXPECT_LE(mallinfo2().keepcost, shell::heap_reserve_bytes + shell::heap_trim_slack_bytes);
+}
+
+TEST_F(Heap, ReuseWithinTheReserveFaultsNothingIn) {
+    shell::give_back_freed_memory();
+    const std::size_t before = resident_bytes();
+    churn(shell::heap_reserve_bytes / 2);
+    EXPECT_LE(resident_bytes(), before + 2 * mib);
+}
+
+TEST_F(Heap, TheKeeperGivesBackOnceTheProcessIsQuiet) {
+    shell::give_back_freed_memory();
+    const std::size_t before = resident_bytes();
+    const shell::HeapKeeper keeper(std::chrono::milliseconds(50));
+    churn(160 * mib);
+    // The keeper works on its own thread: this one only waits (a generous time-out only
+    // fails a hung keeper).
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (keeper.trims() == 0 && std::chrono::steady_clock::now() < give_up) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    ASSERT_GE(keeper.trims(), 1u);
+    EXPECT_LE(resident_bytes(), before + 8 * mib);
+}
+
+}  // namespace
