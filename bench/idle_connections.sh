@@ -80,7 +80,7 @@ measure() {  # WHO BIN
         done
         line=$(head -1 "$TMP/out")
         [ "$line" = "open $COUNT" ] || die "$who: the clients report '$line': $(cat "$TMP/clients.err")"
-        sleep 1
+        sleep 2  # a kept connection gives its read buffer back 1 s after its answer
         open=$(vm_kib "$SERVICE_PID" VmRSS)
         echo >&7
         exec 7>&-

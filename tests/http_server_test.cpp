@@ -368,6 +368,47 @@ TEST_F(HttpServer, ClosesSilentAndTricklingClients) {
     EXPECT_TRUE(answered.closed_by_server());
 }
 
+// Kept connections that go quiet give their read buffer back and wait for readability alone;
+// with no grace at all, each one does so right after its answer, and whatever comes next, at
+// once or in pieces, pipelined or not, is still read whole.
+TEST_F(HttpServer, KeptConnectionsThatShrinkWhenIdleStillServe) {
+    server_.reset();
+    web::ServerLimits limits;
+    limits.idle_shrink_after = 0ms;
+    limits.header_timeout = 2s;
+    limits.body_timeout = 24h;
+    limits.write_timeout = 24h;
+    start(limits);
+    const std::string hello = "GET /hello HTTP/1.1\r\nHost: x\r\n\r\n";
+    const std::vector<std::vector<std::string>> cases = {
+        {hello},
+        {"GET /hel", "lo HTTP/1.1\r\nHost: x\r\n", "\r\n"},
+        {hello + hello},
+        {"\r\n", hello},
+        {"POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 2\r\n\r\n", "hi"},
+    };
+    Client kept(port());
+    for (std::size_t round = 0; round < 3; ++round) {
+        for (const auto& pieces : cases) {
+            std::string joined;
+            for (const auto& piece : pieces) {
+                kept.send(piece);
+                joined += piece;
+            }
+            const bool two = joined == hello + hello;
+            const bool echo = joined.starts_with("POST");
+            for (int i = 0; i < (two ? 2 : 1); ++i) {
+                auto answer = kept.read();
+                EXPECT_EQ(answer.status, 200u) << joined;
+                EXPECT_EQ(answer.body, echo ? "hi" : "hello") << joined;
+            }
+        }
+    }
+    // The header's time still runs out for a shrunk connection that stays silent.
+    EXPECT_TRUE(kept.closed_by_server());
+    EXPECT_FALSE(kept.was_reset());
+}
+
 // The quiet spells themselves are counted on a clock of the test's own (connection_timing_test);
 // here the real pool reports one.
 TEST_F(HttpServer, ReportsWhenTheWorkerPoolHasGoneQuiet) {

@@ -39,13 +39,22 @@ public:
     HeaderReader(Socket& socket, boost::beast::flat_buffer& buffer, Metrics* metrics)
         : socket_(socket), buffer_(buffer), metrics_(metrics) {}
 
+    // How a read that finds nothing buffered waits for the block's first bytes.
+    enum class Wait {
+        // What has arrived is read at once, and when nothing has, the wait holds no buffer: a
+        // new connection, or one that has been quiet for a while.
+        without_buffer,
+        // A read into the buffer, which Asio leaves pending on the socket's readiness without
+        // a system call of its own: the connection that has just been answered, whose next
+        // request usually follows at once.
+        with_buffer,
+    };
+
     // Parses what is buffered, and reads more until the block is complete, malformed, larger
     // than the buffer, or the read fails; `done(HeaderEnd)` runs once, on the socket's
-    // executor. `done` holds whatever must live while the block is read. When nothing is
-    // buffered, what has arrived is read at once, and when nothing has, the wait for it holds
-    // no buffer.
+    // executor. `done` holds whatever must live while the block is read.
     template <class Done>
-    void read(RequestParser& parser, Done done) {
+    void read(RequestParser& parser, Done done, Wait wait = Wait::without_buffer) {
         namespace http = boost::beast::http;
         if (!parser.got_some()) buffer_.consume(leading_empty_lines(buffered()));
         const bool lone_cr = !parser.got_some() && buffered() == "\r";
@@ -60,7 +69,7 @@ public:
         }
         const std::size_t room = buffer_.max_size() - buffer_.size();
         if (room == 0) return done(HeaderEnd{http::error::buffer_overflow});
-        if (buffer_.size() == 0 && !parser.got_some()) {
+        if (buffer_.size() == 0 && !parser.got_some() && wait == Wait::without_buffer) {
             boost::beast::error_code ec;
             const std::size_t n = receive_now(buffer_.prepare(std::min(room, read_size)), ec);
             if (ec == boost::asio::error::would_block) {

@@ -22,6 +22,10 @@ struct ServerLimits {
     // From the end of the previous answer (or the connection's opening) to a complete header
     // block: covers idle keep-alive connections and slow or silent clients alike.
     std::chrono::seconds header_timeout{30};
+    // A kept connection whose next request has not begun this long after its answer gives back
+    // its read buffer and parser, and waits for readability alone: an idle connection costs
+    // its session and socket, not a buffer.
+    std::chrono::milliseconds idle_shrink_after{1000};
     // For the body: this, plus one second for every MiB the client announces.
     std::chrono::seconds body_timeout{30};
     std::chrono::seconds write_timeout{30};

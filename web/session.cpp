@@ -91,16 +91,26 @@ void Session::read_header(bool just_answered) {
     awaiting_request_ = true;
     parser_.reset();
     if (context_.connections.stopping()) stop_requested_ = true;
-    deadline_.set(stop_requested_ ? limits.idle_close_on_stop : limits.header_timeout);
-    if (just_answered && buffer_.size() == 0) {
-        // A kept connection spends most of its life here: it keeps nothing it can make anew.
-        head_ = std::string();
-        return header_reader_.await([self = shared_from_this()](const beast::error_code& ec) {
-            if (ec) return self->on_header(HeaderEnd{ec, true});
-            self->continue_header();
-        });
+    shrink_due_ = !stop_requested_ && just_answered && buffer_.size() == 0 &&
+                  limits.idle_shrink_after < limits.header_timeout;
+    if (shrink_due_) {
+        // The next request usually follows at once, and the read that waits for it with the
+        // buffer costs no system call; a connection that stays quiet shrinks (on_deadline).
+        deadline_.set(limits.idle_shrink_after);
+    } else {
+        deadline_.set(stop_requested_ ? limits.idle_close_on_stop : limits.header_timeout);
     }
     continue_header();
+}
+
+void Session::wait_for_request() {
+    // A kept connection spends most of its life here: it keeps nothing it can make anew.
+    parser_.reset();
+    head_ = std::string();
+    header_reader_.await([self = shared_from_this()](const beast::error_code& ec) {
+        if (ec) return self->on_header(HeaderEnd{ec, true});
+        self->continue_header();
+    });
 }
 
 void Session::start_parser() {
@@ -119,12 +129,20 @@ void Session::continue_header() {
     }
     if (!parser_) start_parser();
     header_reader_.read(
-        *parser_, [self = shared_from_this()](const HeaderEnd& end) { self->on_header(end); });
+        *parser_, [self = shared_from_this()](const HeaderEnd& end) { self->on_header(end); },
+        shrink_due_ ? HeaderReader::Wait::with_buffer : HeaderReader::Wait::without_buffer);
 }
 
 void Session::on_header(const HeaderEnd& end) {
     const auto& ec = end.error;
+    shrink_due_ = false;
+    const bool shrinking = std::exchange(shrinking_, false);
     if (end.read_failed) {
+        // The idle connection's read was cancelled to shrink it (unless a stop came meanwhile).
+        if (ec == net::error::operation_aborted && shrinking && !idle_expired_ &&
+            socket_.is_open() && nothing_received()) {
+            return wait_for_request();
+        }
         // A stop ended the wait: what has arrived is still answered, or the connection closes.
         if (ec == net::error::operation_aborted && idle_expired_ && socket_.is_open()) {
             return continue_header();
@@ -316,6 +334,19 @@ void Session::on_deadline() {
         idle_expired_ = true;
         beast::error_code ignored;
         socket_.cancel(ignored);
+        return;
+    }
+    if (shrink_due_) {
+        // Quiet since its answer: the rest of the header's time runs from here, and unless a
+        // request has begun, the pending read gives its buffer back (on_header goes on).
+        shrink_due_ = false;
+        const auto& limits = context_.options.limits;
+        deadline_.set(limits.header_timeout - limits.idle_shrink_after);
+        if (awaiting_request_ && nothing_received()) {
+            shrinking_ = true;
+            beast::error_code ignored;
+            socket_.cancel(ignored);
+        }
         return;
     }
     // Too slow: pending reads and writes end with operation_aborted, which ends the connection.

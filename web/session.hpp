@@ -65,6 +65,8 @@ private:
     // `just_answered`: the client has this connection's answer only now, and unless it pipelined
     // its next request, the connection waits for it holding neither parser nor buffer.
     void read_header(bool just_answered);
+    // Waits, holding neither buffer nor parser, for the next request to begin.
+    void wait_for_request();
     void start_parser();
     void continue_header();
     void on_header(const HeaderEnd& end);
@@ -100,6 +102,8 @@ private:
     bool stop_requested_ = false;
     bool no_delay_ = false;      // TCP_NODELAY is set
     bool idle_expired_ = false;  // stopping, and the moment given to a request on its way is over
+    bool shrink_due_ = false;    // the deadline is the moment an idle kept connection shrinks
+    bool shrinking_ = false;     // its read is being cancelled, to wait without a buffer
 #ifndef NDEBUG
     std::thread::id home_thread_;  // the one thread that may touch this connection
 #endif
