@@ -50,6 +50,12 @@ protected:
         shell::share_one_heap_arena();
         shell::fill_heap_reserve();
     }
+    void SetUp() override {
+#ifdef __SANITIZE_ADDRESS__
+        // The sanitizer's allocator takes the place of glibc's: there is no heap to trim.
+        GTEST_SKIP() << "AddressSanitizer replaces glibc's allocator";
+#endif
+    }
 };
 
 TEST_F(Heap, TheReserveIsKeptAndWhatIsBeyondItGoesBack) {
