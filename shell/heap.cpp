@@ -43,8 +43,8 @@ void share_one_heap_arena() {
 }
 
 void fill_heap_reserve() {
-    // In blocks below the mapping threshold, so that they come from the heap; freed, they join
-    // its top, where the next large allocations are carved from.
+    // In blocks below the mapping threshold, so that they come from the heap, where the next
+    // large allocations are carved from.
     constexpr std::size_t block = std::size_t{1} << 20;
     std::array<char*, heap_reserve_bytes / block> blocks{};
     const auto page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
@@ -60,8 +60,14 @@ void fill_heap_reserve() {
 
 bool give_back_freed_memory() {
     if (free_heap_bytes() <= heap_reserve_bytes + heap_trim_slack_bytes) return false;
-    // The pad stays at the top of the heap; free blocks below it go back whole.
-    malloc_trim(heap_reserve_bytes);
+    // Everything free goes back, and the reserve is then faulted in again through malloc itself.
+    // A trim that kept a pad at the top of the heap would not do: glibc carves a large block
+    // from the best-fitting free block before it touches the top, so the next burst would fault
+    // in the blocks given back while the pad sat unused. Taken again through malloc, the
+    // reserve is made of the very blocks the next allocations take first. This happens in a
+    // quiet moment; the next burst finds its first 64 MiB resident.
+    malloc_trim(0);
+    fill_heap_reserve();
     return true;
 }
 

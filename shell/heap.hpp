@@ -19,14 +19,15 @@ namespace shell {
 // a few large uploads at once (a 12-megapixel PNG of 14 MB takes about 30 MiB of heap while it
 // is read and decoded; its decoded matrix, above the mapping threshold, is a mapping of its own).
 constexpr std::size_t heap_reserve_bytes = std::size_t{64} << 20;
-// Free heap beyond the reserve that is worth a trim.
-constexpr std::size_t heap_trim_slack_bytes = std::size_t{1} << 20;
+// Free heap beyond the reserve that is worth a trim. A trim faults the reserve in again (tens of
+// milliseconds of CPU): the small free blocks a few requests leave behind must not set one off.
+constexpr std::size_t heap_trim_slack_bytes = std::size_t{4} << 20;
 
 // To be called first in main, before any thread starts: every thread allocates from the one
 // main arena, the only one whose free space a trim hands back whole.
 void share_one_heap_arena();
 
-// Faults the reserve in once, at the top of the heap; before any thread starts.
+// Faults the reserve in: once before any thread starts, and again after each trim.
 void fill_heap_reserve();
 
 // Returns the heap's free memory to the system, all but the reserve. False, and nothing done,

@@ -67,12 +67,15 @@ TEST_F(Heap, TheReserveIsKeptAndWhatIsBeyondItGoesBack) {
     EXPECT_TRUE(shell::give_back_freed_memory());
     const std::size_t after = resident_bytes();
     EXPECT_LE(after, before + 8 * mib);
-    // The reserve itself stays in place: the top of the heap holds it.
-    EXPECT_GE(mallinfo2().keepcost, shell::heap_reserve_bytes);
-    EXPECT_LE(mallinfo2().keepcost, shell::heap_reserve_bytes + shell::heap_trim_slack_bytes);
+    // The reserve itself stays in place, free and resident.
+    EXPECT_GE(mallinfo2().fordblks, shell::heap_reserve_bytes);
+    EXPECT_LE(mallinfo2().fordblks, shell::heap_reserve_bytes + shell::heap_trim_slack_bytes);
 }
 
+// Also after a burst larger than the reserve and the trim that follows it: the blocks given
+// back are the ones the next allocations take first, and the reserve must be those.
 TEST_F(Heap, ReuseWithinTheReserveFaultsNothingIn) {
+    churn(160 * mib);
     shell::give_back_freed_memory();
     const std::size_t before = resident_bytes();
     churn(shell::heap_reserve_bytes / 2);
