@@ -115,13 +115,15 @@ std::string picture() {
     return std::string(bytes.begin(), bytes.end());
 }
 
-std::string upload(std::string_view method) {
+// With `filler` bytes of a text field beside the model and the picture.
+std::string upload(std::string_view method, std::size_t filler = 0) {
     const std::string boundary = "metrics-boundary";
-    return post_request(
-        std::string("/api/") + std::string(method), "multipart/form-data; boundary=" + boundary,
-        multipart_body(
-            {{"model_id", "3", std::nullopt}, {"image", picture(), std::string("p.png")}},
-            boundary));
+    std::vector<Part> parts{{"model_id", "3", std::nullopt},
+                            {"image", picture(), std::string("p.png")}};
+    if (filler > 0) parts.push_back({"note", std::string(filler, 'n'), std::nullopt});
+    return post_request(std::string("/api/") + std::string(method),
+                        "multipart/form-data; boundary=" + boundary,
+                        multipart_body(parts, boundary));
 }
 
 std::string oversized_header() {
@@ -156,13 +158,13 @@ TEST_F(ServiceMetrics, AnswersInTheTextFormatAndIsTracedLikeAnyRequest) {
             EXPECT_TRUE(name.ends_with("_total")) << name;
         }
     }
-    for (const char* name :
-         {"brelvo_http_requests_total", "brelvo_http_responses_total",
-          "brelvo_http_request_duration_seconds", "brelvo_http_refusals_total",
-          "brelvo_http_received_bytes_total", "brelvo_http_sent_bytes_total",
-          "brelvo_http_connections_accepted_total", "brelvo_http_connections_open",
-          "brelvo_http_worker_queue_depth", "brelvo_http_workers_busy",
-          "brelvo_image_decode_duration_seconds", "brelvo_build_info"}) {
+    for (const char* name : {"brelvo_http_requests_total", "brelvo_http_responses_total",
+                             "brelvo_http_request_duration_seconds", "brelvo_http_refusals_total",
+                             "brelvo_http_received_bytes_total", "brelvo_http_sent_bytes_total",
+                             "brelvo_http_connections_accepted_total",
+                             "brelvo_http_connections_open", "brelvo_http_worker_jobs_total",
+                             "brelvo_http_worker_queue_depth", "brelvo_http_workers_busy",
+                             "brelvo_image_decode_duration_seconds", "brelvo_build_info"}) {
         EXPECT_TRUE(typed.count(name)) << name;
     }
 
@@ -302,9 +304,12 @@ TEST_F(ServiceMetrics, HistogramsAreCumulativeAndCountTheirObservations) {
     EXPECT_GT(scrape.value("brelvo_image_decode_duration_seconds_sum"), 0);
 }
 
-// The uploads have gone through the worker pool: once they are answered, it empties.
+// An upload too large to be handled on its connection's thread is handed to the worker pool,
+// and counted; once it is answered, the pool empties.
 TEST_F(ServiceMetrics, WorkerGaugesReturnToZero) {
-    EXPECT_EQ(exchange(port(), upload("DET")).substr(9, 3), "200");
+    const double handed = scrape(port()).value("brelvo_http_worker_jobs_total");
+    EXPECT_EQ(exchange(port(), upload("DET", 20 * 1024)).substr(9, 3), "200");
+    EXPECT_EQ(scrape(port()).value("brelvo_http_worker_jobs_total"), handed + 1);
     EXPECT_TRUE(eventually([this] {
         const Scrape now = scrape(port());
         return now.value("brelvo_http_workers_busy") == 0 &&

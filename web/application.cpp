@@ -34,8 +34,9 @@ void append_failure(std::string& trace, const std::exception& failure, int depth
 }  // namespace
 
 void Application::add_route(std::string method, std::string pattern, Handler handler,
-                            Dispatch dispatch) {
-    router_.add(Route{std::move(method), std::move(pattern), std::move(handler), dispatch});
+                            Dispatch dispatch, InPlaceTest in_place_when) {
+    router_.add(Route{std::move(method), std::move(pattern), std::move(handler), dispatch,
+                      std::move(in_place_when)});
     if (metrics_) metrics_->name_routes(router_.patterns());
 }
 
@@ -54,9 +55,16 @@ RouteResult Application::find_route(const Request& request) const {
     return router_.route(request.method, request.path);
 }
 
-Dispatch Application::dispatch_of(const RouteResult& route) {
-    if (auto* match = std::get_if<RouteMatch>(&route)) return match->route->dispatch;
-    return Dispatch::in_place;
+Dispatch Application::dispatch_of(const RouteResult& route, const Request& request) noexcept {
+    const auto* match = std::get_if<RouteMatch>(&route);
+    if (!match || match->route->dispatch == Dispatch::in_place) return Dispatch::in_place;
+    if (!match->route->in_place_when) return Dispatch::worker_pool;
+    try {
+        return match->route->in_place_when(request) ? Dispatch::in_place : Dispatch::worker_pool;
+    } catch (...) {
+        // The handler on the pool meets the same trouble and answers it the usual way.
+        return Dispatch::worker_pool;
+    }
 }
 
 // The route was found before the hooks ran; a 404 or 405 is raised only now, after them.

@@ -39,7 +39,7 @@ public:
     // status line's reason phrase; the standard phrase unless set.
     void style_error_reasons(ReasonStyle style) { reason_style_ = std::move(style); }
     void add_route(std::string method, std::string pattern, Handler handler,
-                   Dispatch dispatch = Dispatch::in_place);
+                   Dispatch dispatch = Dispatch::in_place, InPlaceTest in_place_when = {});
     // Counts every request and connection into `metrics`, and answers GET `path` with their
     // exposition: a route like any other, so it passes the hooks like any other.
     void serve_metrics(std::string path, std::shared_ptr<Metrics> metrics);
@@ -49,8 +49,9 @@ public:
     // The request's route, found once: the session reads from it where the handler runs, and
     // hands it on to handle().
     RouteResult find_route(const Request& request) const;
-    // Where the route's handler runs; in place for answers without a handler.
-    static Dispatch dispatch_of(const RouteResult& route);
+    // Where the handler of this request, whose body is small, runs: as its route says, or in
+    // place when the route's in-place test says so; in place for answers without a handler.
+    static Dispatch dispatch_of(const RouteResult& route, const Request& request) noexcept;
 
     // The standard answer of `error`, in this application's style.
     Response error_answer(const HttpError& error) const;

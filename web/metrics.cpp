@@ -345,6 +345,7 @@ std::string Metrics::exposition() const {
              {"connections_accepted_total", "Connections accepted, also those turned away.",
               "counter", accepted_},
              {"connections_open", "Connections open now.", "gauge", open_},
+             {"worker_jobs_total", "Requests handed to the worker pool.", "counter", handed_},
              {"worker_queue_depth", "Requests waiting for a worker of the pool.", "gauge", queued_},
              {"workers_busy", "Workers of the pool handling a request now.", "gauge", busy_},
              {"label_overflow_total", "Counts of requests that found no room for their labels.",

@@ -134,7 +134,10 @@ public:
     void connection_accepted() noexcept { accepted_.add(); }
     void connection_opened() noexcept { open_.add(); }
     void connection_closed() noexcept { open_.add(-1); }
-    void job_queued() noexcept { queued_.add(); }
+    void job_queued() noexcept {
+        handed_.add();
+        queued_.add();
+    }
     void job_started() noexcept {
         queued_.add(-1);
         busy_.add();
@@ -182,6 +185,7 @@ private:
     Tally sent_bytes_;
     Tally accepted_;
     Tally open_;
+    Tally handed_;  // requests ever handed to the worker pool
     Tally queued_;
     Tally busy_;
     std::vector<std::pair<Named, std::unique_ptr<Histogram>>> histograms_;

@@ -15,6 +15,10 @@ namespace web {
 
 using Params = Pairs;
 using Handler = std::function<Response(Request&, const Params&)>;
+// Says, for a request whose body is small enough to be handled on its connection's own thread,
+// whether this one is cheap enough to be: a worker-pool route may answer most of its requests
+// in far less time than the hop to the pool and back takes.
+using InPlaceTest = std::function<bool(const Request&)>;
 
 // Where a route's handler runs: on the connection's own I/O thread, or handed to the worker
 // pool because it may block (decoding an upload, for instance).
@@ -25,6 +29,9 @@ struct Route {
     std::string pattern;
     Handler handler;
     Dispatch dispatch = Dispatch::in_place;
+    // For a worker-pool route: the requests it handles in place all the same. Whatever it
+    // cannot judge (or throws on) goes to the pool.
+    InPlaceTest in_place_when = {};
     std::size_t pattern_index = 0;  // set by the router: the pattern's place in patterns()
 };
 

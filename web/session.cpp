@@ -8,6 +8,7 @@
 #include "web/ascii.hpp"
 #include "web/error_page.hpp"
 #include "web/framing.hpp"
+#include "web/in_place.hpp"
 #include "web/response_head.hpp"
 
 namespace web::detail {
@@ -228,10 +229,12 @@ void Session::on_request() {
                       true};
     if (metrics_) metrics_->request_arrived(exchange.route, exchange.method);
     // Decoding a large body (a form, JSON, its rendering in the log) takes time that must not
-    // hold up the other connections of this thread, whatever the route.
-    if (Application::dispatch_of(route) == Dispatch::in_place &&
-        request.body.size() <= context_.options.limits.in_place_body_bytes) {
+    // hold up the other connections of this thread, whatever the route. A small one is handled
+    // here unless its route needs the pool for it.
+    if (request.body.size() <= context_.options.limits.in_place_body_bytes &&
+        Application::dispatch_of(route, request) == Dispatch::in_place) {
         const BodyLease lease = body_reader_.take_lease();
+        const InPlaceScope in_place;
         return send(app.handle(request, std::move(route)), exchange);
     }
     hand_to_workers(std::move(request), std::move(route), exchange);
