@@ -16,12 +16,27 @@ DecodeBudget::DecodeBudget(std::uint64_t total_bytes, std::chrono::milliseconds 
     : total_(total_bytes), longest_wait_(longest_wait) {}
 
 std::optional<DecodeBudget::Charge> DecodeBudget::reserve(std::uint64_t bytes) {
+    return reserve(bytes, longest_wait_);
+}
+
+std::optional<DecodeBudget::Charge> DecodeBudget::try_reserve(std::uint64_t bytes) {
+    return reserve(bytes, std::chrono::milliseconds::zero());
+}
+
+bool DecodeBudget::has_room(std::uint64_t bytes) const {
+    std::lock_guard lock(mutex_);
+    return bytes <= total_ - charged_;
+}
+
+std::optional<DecodeBudget::Charge> DecodeBudget::reserve(std::uint64_t bytes,
+                                                          std::chrono::milliseconds wait) {
     if (bytes > total_) return std::nullopt;
     std::unique_lock lock(mutex_);
     auto fits = [&] { return bytes <= total_ - charged_; };
     if (!fits()) {
+        if (wait <= std::chrono::milliseconds::zero()) return std::nullopt;
         ++waiting_;
-        const bool room = room_.wait_for(lock, longest_wait_, fits);
+        const bool room = room_.wait_for(lock, wait, fits);
         --waiting_;
         if (!room) return std::nullopt;
     }

@@ -40,6 +40,10 @@ public:
     // Reserves `bytes` as soon as they fit beside the charges in force, waiting at most the
     // longest wait; nothing when they did not fit by then, or never can (more than the total).
     std::optional<Charge> reserve(std::uint64_t bytes);
+    // Reserves `bytes` only if they fit now, without waiting.
+    std::optional<Charge> try_reserve(std::uint64_t bytes);
+    // Whether `bytes` would fit now (a moment later they may not).
+    bool has_room(std::uint64_t bytes) const;
 
     std::uint64_t total_bytes() const { return total_; }
     std::chrono::milliseconds longest_wait() const { return longest_wait_; }
@@ -48,6 +52,7 @@ public:
     std::size_t waiting() const;
 
 private:
+    std::optional<Charge> reserve(std::uint64_t bytes, std::chrono::milliseconds wait);
     void release(std::uint64_t bytes);
 
     const std::uint64_t total_;

@@ -10,6 +10,7 @@
 #include "api/picture_format.hpp"
 #include "api/picture_header.hpp"
 #include "web/http_error.hpp"
+#include "web/in_place.hpp"
 
 namespace api {
 namespace {
@@ -128,7 +129,11 @@ cv::Mat decode_image(std::string_view bytes) {
     const std::uint64_t charge =
         header.status == HeaderStatus::read ? charge_for(format, header.layout) : max_decoded_bytes;
     const DecodeReport* report = decode_report.load(std::memory_order_acquire);
-    auto reservation = decoding_budget().reserve(charge);
+    // On a connection's own thread a wait would hold up its other connections: a small
+    // picture is decoded there only when the budget had room a moment before, and should the
+    // room be gone by now, it is turned away at once.
+    auto reservation = web::handling_in_place() ? decoding_budget().try_reserve(charge)
+                                                : decoding_budget().reserve(charge);
     if (!reservation) {
         if (report) report->metrics->refused(report->refusal);
         throw service_unavailable();

@@ -1,6 +1,7 @@
 #include "api/routes.hpp"
 
 #include "api/health.hpp"
+#include "api/in_place_decode.hpp"
 #include "api/inference.hpp"
 
 namespace api {
@@ -22,13 +23,14 @@ void register_routes(web::Application& app) {
     app.add_route("GET", "/api/<m_method>", [](web::Request& request, const web::Params& params) {
         return answer(get(request, m_method_of(params)));
     });
-    // Decoding an upload takes milliseconds of CPU: keep it off the connections' I/O threads.
+    // Decoding an upload takes milliseconds of CPU: keep it off the connections' I/O threads,
+    // unless it is a small picture, for which the hop to the pool would cost more than it saves.
     app.add_route(
         "POST", "/api/<m_method>",
         [](web::Request& request, const web::Params& params) {
             return answer(post(request, m_method_of(params)));
         },
-        web::Dispatch::worker_pool);
+        web::Dispatch::worker_pool, inference_in_place);
 }
 
 }  // namespace api

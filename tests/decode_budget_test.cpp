@@ -41,6 +41,25 @@ TEST(DecodeBudget, MoreThanTheTotalNeverFitsAndDoesNotWait) {
     EXPECT_EQ(budget.charged_bytes(), 0u);
 }
 
+// A handler that must not wait (on a connection's own thread) asks whether there is room and
+// takes it only if it is there now, however long others may wait.
+TEST(DecodeBudget, TryingNeverWaits) {
+    DecodeBudget budget(100, std::chrono::hours(1));
+    auto held = budget.try_reserve(70);
+    ASSERT_TRUE(held.has_value());
+    EXPECT_TRUE(budget.has_room(30));
+    EXPECT_FALSE(budget.has_room(31));
+    EXPECT_FALSE(budget.try_reserve(31).has_value());
+    EXPECT_EQ(budget.waiting(), 0u);
+    EXPECT_FALSE(budget.has_room(101));
+    EXPECT_FALSE(budget.try_reserve(101).has_value());
+    auto rest = budget.try_reserve(30);
+    ASSERT_TRUE(rest.has_value());
+    EXPECT_EQ(budget.charged_bytes(), 100u);
+    held.reset();
+    EXPECT_TRUE(budget.has_room(70));
+}
+
 TEST(DecodeBudget, AWaitingChargeGetsTheRoomThatIsGivenBack) {
     DecodeBudget budget(100, std::chrono::hours(1));
     std::optional<DecodeBudget::Charge> held = budget.reserve(80);
