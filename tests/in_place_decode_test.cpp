@@ -90,10 +90,9 @@ TEST(InPlaceDecode, OnlySmallPicturesOfPlainCostDecodeQuickly) {
 
 constexpr std::string_view boundary = "in-place-boundary";
 
-std::string upload(const std::vector<Part>& parts) {
-    return post_request("/api/DET", "multipart/form-data; boundary=" + std::string(boundary),
-                        multipart_body(parts, boundary));
-}
+const std::string multipart_type = "multipart/form-data; boundary=" + std::string(boundary);
+
+std::string upload(const std::vector<Part>& parts) { return multipart_body(parts, boundary); }
 
 double jobs_handed(unsigned short port) {
     const std::string text = fetch(port, get_request("/metrics")).body;
@@ -105,9 +104,9 @@ double jobs_handed(unsigned short port) {
 
 struct RouteCase {
     const char* name;
-    std::string request;
+    std::string body;
     unsigned status;
-    bool on_pool;
+    bool in_place;  // the route's verdict: cheap enough to be decoded in place
 };
 
 class InPlaceInference : public ServiceSuite {
@@ -115,34 +114,36 @@ protected:
     CapturedConsole console_;  // keeps the trace off the test's output
 };
 
-TEST_F(InPlaceInference, SmallPicturesAreDecodedInPlaceEverythingElseOnThePool) {
+// The route's verdict on each upload, and the answer the service gives it. On a quiet service
+// a worker is idle, so every upload still goes to the pool (the listener's own tests show
+// that a cheap one runs in place once every worker is busy).
+TEST_F(InPlaceInference, SmallPicturesAreFoundCheapEverythingElseIsNot) {
     const Part model{"model_id", "3", std::nullopt};
     const std::string small = encoded(64, 64, CV_8UC3, ".png");
     const std::string boundary_text(boundary);
     const RouteCase cases[] = {
-        {"small picture", upload({model, {"image", small, "p.png"}}), 200, false},
-        {"small picture, no model", upload({{"image", small, "p.png"}}), 200, false},
+        {"small picture", upload({model, {"image", small, "p.png"}}), 200, true},
+        {"small picture, no model", upload({{"image", small, "p.png"}}), 200, true},
         {"small body claiming a huge picture",
-         upload({model, {"image", pics::png(10000, 10000, 8, 2), "p.png"}}), 500, true},
+         upload({model, {"image", pics::png(10000, 10000, 8, 2), "p.png"}}), 500, false},
         {"picture of 1000x1000", upload({model, {"image", pics::bmp(1000, 1000, 24, 0), "p.bmp"}}),
-         200, true},
-        {"text file", upload({model, {"image", "no picture at all", "p.txt"}}), 200, true},
-        {"empty image", upload({model, {"image", "", "p.png"}}), 500, true},
-        {"no image part", upload({model}), 400, true},
-        {"malformed form",
-         post_request("/api/DET", "multipart/form-data; boundary=" + boundary_text,
-                      "--" + boundary_text + "\r\nno header end"),
-         200, true},
-        {"small picture in a body over the in-place limit",
-         upload({model,
-                 {"note", std::string(20 * 1024, 'n'), std::nullopt},
-                 {"image", small, "p.png"}}),
-         200, true},
+         200, false},
+        {"text file", upload({model, {"image", "no picture at all", "p.txt"}}), 200, false},
+        {"empty image", upload({model, {"image", "", "p.png"}}), 500, false},
+        {"no image part", upload({model}), 400, false},
+        {"malformed form", "--" + boundary_text + "\r\nno header end", 200, false},
     };
     for (const auto& c : cases) {
+        web::Request request;
+        request.method = "POST";
+        request.headers = {{"content-type", multipart_type}};
+        request.body = c.body;
+        EXPECT_EQ(api::inference_in_place(request), c.in_place) << c.name;
+
         const double before = jobs_handed(port());
-        EXPECT_EQ(fetch(port(), c.request).status, c.status) << c.name;
-        EXPECT_EQ(jobs_handed(port()) - before, c.on_pool ? 1 : 0) << c.name;
+        EXPECT_EQ(fetch(port(), post_request("/api/DET", multipart_type, c.body)).status, c.status)
+            << c.name;
+        EXPECT_EQ(jobs_handed(port()) - before, 1) << c.name << ": a worker was idle";
     }
 }
 

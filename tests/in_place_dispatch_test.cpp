@@ -1,11 +1,16 @@
 // Where a handler runs, over real sockets: a worker-pool route answers a small request on the
-// connection's own thread when its in-place test says so, and on the pool otherwise.
+// connection's own thread when its in-place test says so and every worker is busy, and on the
+// pool otherwise.
 
 #include <gtest/gtest.h>
 
+#include <future>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "support/live_server.hpp"
 #include "support/test_routes.hpp"
@@ -20,7 +25,13 @@ web::Response where_it_ran(web::Request&, const web::Params&) {
     return text_answer(web::handling_in_place() ? "in place" : "pool");
 }
 
-web::Application dispatch_app() {
+// Holds the one worker of the pool until released.
+struct Hold {
+    std::promise<void> entered;
+    std::shared_future<void> released;
+};
+
+web::Application dispatch_app(Hold& hold) {
     web::Application app;
     // In place for bodies that call themselves cheap; a test that throws is no verdict.
     app.add_route("POST", "/tested", where_it_ran, web::Dispatch::worker_pool,
@@ -30,6 +41,14 @@ web::Application dispatch_app() {
                   });
     app.add_route("POST", "/pool", where_it_ran, web::Dispatch::worker_pool);
     app.add_route("POST", "/here", where_it_ran);
+    app.add_route(
+        "POST", "/hold",
+        [&hold](web::Request&, const web::Params&) {
+            hold.entered.set_value();
+            hold.released.wait();
+            return text_answer("held");
+        },
+        web::Dispatch::worker_pool);
     return app;
 }
 
@@ -37,30 +56,56 @@ struct DispatchCase {
     const char* name;
     const char* path;
     std::string body;
-    const char* ran;
+    const char* ran_when_idle;  // a worker is free
+    const char* ran_when_busy;  // every worker is busy
 };
 
-TEST(InPlaceDispatch, SmallRequestsTheirRouteFindsCheapRunInPlace) {
+// A request its route finds cheap runs in place only while every worker is busy: an idle one
+// gives it a core of its own for the price of the hop.
+TEST(InPlaceDispatch, SmallRequestsTheirRouteFindsCheapRunInPlaceWhileTheWorkersAreBusy) {
     web::ServerLimits limits;
     limits.in_place_body_bytes = in_place_limit;
-    const web::Application app = dispatch_app();
-    LiveServer server(app, limits);
+    Hold hold;
+    std::promise<void> release;
+    hold.released = release.get_future().share();
+    const web::Application app = dispatch_app(hold);
+    LiveServer server(app, limits, 2, 1);
     const std::string large_cheap = "cheap" + std::string(in_place_limit, 'x');
     const DispatchCase cases[] = {
-        {"cheap", "/tested", "cheap", "in place"},
-        {"cheap at the limit", "/tested", "cheap" + std::string(in_place_limit - 5, 'x'),
+        {"cheap", "/tested", "cheap", "pool", "in place"},
+        {"cheap at the limit", "/tested", "cheap" + std::string(in_place_limit - 5, 'x'), "pool",
          "in place"},
-        {"dear", "/tested", "dear", "pool"},
-        {"cheap but over the limit", "/tested", large_cheap, "pool"},
-        {"test throws", "/tested", "throw", "pool"},
-        {"pool route without a test", "/pool", "cheap", "pool"},
-        {"in-place route", "/here", "cheap", "in place"},
-        {"in-place route over the limit", "/here", large_cheap, "pool"},
+        {"dear", "/tested", "dear", "pool", "pool"},
+        {"cheap but over the limit", "/tested", large_cheap, "pool", "pool"},
+        {"test throws", "/tested", "throw", "pool", "pool"},
+        {"pool route without a test", "/pool", "cheap", "pool", "pool"},
+        {"in-place route", "/here", "cheap", "in place", "in place"},
+        {"in-place route over the limit", "/here", large_cheap, "pool", "pool"},
     };
     for (const auto& c : cases) {
         const Answer answer = fetch(server.port(), post_request(c.path, "text/plain", c.body));
         EXPECT_EQ(answer.status, 200u) << c.name;
-        EXPECT_EQ(answer.body, c.ran) << c.name;
+        EXPECT_EQ(answer.body, c.ran_when_idle) << c.name << ", a worker idle";
+    }
+
+    Client holder(server.port());
+    holder.send(post_request("/hold", "text/plain", ""));
+    hold.entered.get_future().wait();
+    // Those for the pool wait behind the held worker: they are read once it is let go.
+    std::vector<std::pair<const DispatchCase*, std::unique_ptr<Client>>> queued;
+    for (const auto& c : cases) {
+        auto client = std::make_unique<Client>(server.port());
+        client->send(post_request(c.path, "text/plain", c.body));
+        if (std::string_view(c.ran_when_busy) == "pool") {
+            queued.emplace_back(&c, std::move(client));
+            continue;
+        }
+        EXPECT_EQ(client->read().body, c.ran_when_busy) << c.name << ", every worker busy";
+    }
+    release.set_value();
+    EXPECT_EQ(holder.read().body, "held");
+    for (auto& [c, client] : queued) {
+        EXPECT_EQ(client->read().body, c->ran_when_busy) << c->name << ", every worker busy";
     }
 }
 

@@ -55,10 +55,11 @@ RouteResult Application::find_route(const Request& request) const {
     return router_.route(request.method, request.path);
 }
 
-Dispatch Application::dispatch_of(const RouteResult& route, const Request& request) noexcept {
+Dispatch Application::dispatch_of(const RouteResult& route, const Request& request,
+                                  bool worker_idle) noexcept {
     const auto* match = std::get_if<RouteMatch>(&route);
     if (!match || match->route->dispatch == Dispatch::in_place) return Dispatch::in_place;
-    if (!match->route->in_place_when) return Dispatch::worker_pool;
+    if (!match->route->in_place_when || worker_idle) return Dispatch::worker_pool;
     try {
         return match->route->in_place_when(request) ? Dispatch::in_place : Dispatch::worker_pool;
     } catch (...) {

@@ -50,8 +50,11 @@ public:
     // hands it on to handle().
     RouteResult find_route(const Request& request) const;
     // Where the handler of this request, whose body is small, runs: as its route says, or in
-    // place when the route's in-place test says so; in place for answers without a handler.
-    static Dispatch dispatch_of(const RouteResult& route, const Request& request) noexcept;
+    // place when the route's in-place test says so and no worker is idle (`worker_idle`); in
+    // place for answers without a handler. An idle worker gives the request a core of its own
+    // for the price of the hop; with every worker busy, the hop would only queue it.
+    static Dispatch dispatch_of(const RouteResult& route, const Request& request,
+                                bool worker_idle) noexcept;
 
     // The standard answer of `error`, in this application's style.
     Response error_answer(const HttpError& error) const;

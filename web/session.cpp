@@ -232,7 +232,8 @@ void Session::on_request() {
     // hold up the other connections of this thread, whatever the route. A small one is handled
     // here unless its route needs the pool for it.
     if (request.body.size() <= context_.options.limits.in_place_body_bytes &&
-        Application::dispatch_of(route, request) == Dispatch::in_place) {
+        Application::dispatch_of(route, request, context_.workers.has_idle_thread()) ==
+            Dispatch::in_place) {
         const BodyLease lease = body_reader_.take_lease();
         const InPlaceScope in_place;
         return send(app.handle(request, std::move(route)), exchange);

@@ -76,10 +76,18 @@ public:
     template <class Job>
     void submit(Job job) {
         quiet_.job_started();
+        jobs_.fetch_add(1, std::memory_order_relaxed);
         boost::asio::post(threads_, [this, job = std::move(job)]() mutable {
             job();
+            jobs_.fetch_sub(1, std::memory_order_relaxed);
             quiet_.job_finished();
         });
+    }
+
+    // Fewer jobs are running or queued than there are threads: a job handed on now starts at
+    // once. From any thread; a moment's view.
+    bool has_idle_thread() const noexcept {
+        return jobs_.load(std::memory_order_relaxed) < thread_count_;
     }
 
     // No quiet notice from now on (a stop has begun). On the home executor.
@@ -88,8 +96,10 @@ public:
     void join();
 
 private:
+    const std::size_t thread_count_;
     boost::asio::thread_pool threads_;
     BasicQuietWatch<boost::asio::steady_timer> quiet_;
+    std::atomic<std::size_t> jobs_{0};  // submitted and not yet finished
 };
 
 }  // namespace web::detail
