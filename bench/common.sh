@@ -55,6 +55,27 @@ build_service() {
     [ -x "$SERVICE_BIN" ] || die "no $SERVICE_BIN after the build"
 }
 
+# build_decode_bench: prints the path of the decoder helper (bench/decode_bench.cpp: makes test
+# PNGs, runs the bare decode loop), a standalone compile into $BUILD_DIR/bench, rebuilt when its
+# source changes; installs the OpenCV codec headers first if they are missing.
+build_decode_bench() {
+    local out=$BUILD_DIR/bench/decode_bench
+    if [ ! -f /usr/include/opencv4/opencv2/imgcodecs.hpp ]; then
+        log "installing the OpenCV codec headers"
+        DEBIAN_FRONTEND=noninteractive apt-get install -y -qq libopencv-imgcodecs-dev >/dev/null 2>&1 ||
+            die "apt-get install libopencv-imgcodecs-dev failed"
+    fi
+    if [ ! -x "$out" ] || [ "$BENCH_DIR/decode_bench.cpp" -nt "$out" ]; then
+        log "compiling $out"
+        mkdir -p "$(dirname "$out")"
+        g++ -std=c++20 -O2 -DNDEBUG -Wall -Wextra -isystem /usr/include/opencv4 \
+            "$BENCH_DIR/decode_bench.cpp" -o "$out" \
+            -lopencv_imgcodecs -lopencv_imgproc -lopencv_core -pthread >&2 ||
+            die "cannot compile decode_bench.cpp"
+    fi
+    echo "$out"
+}
+
 # in_own_netns SCRIPT ARGS...: as root, re-runs SCRIPT in a network namespace of its own (a
 # private loopback), so the service's fixed port cannot collide with other runs on the machine.
 # Inside, the ephemeral port range is widened and TIME_WAIT ports are reused, which the

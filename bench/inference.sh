@@ -69,23 +69,8 @@ SERVERS=(bare service)
 [ -n "$BASE_BIN" ] && SERVERS+=(base)
 
 need_common_tools
-if [ ! -f /usr/include/opencv4/opencv2/imgcodecs.hpp ]; then
-    log "installing the OpenCV codec headers"
-    DEBIAN_FRONTEND=noninteractive apt-get install -y -qq libopencv-imgcodecs-dev >/dev/null 2>&1 ||
-        die "apt-get install libopencv-imgcodecs-dev failed"
-fi
 build_or_check
-
-# The decoder helper: a standalone compile, rebuilt when its source changes.
-DECODE_BENCH=$BUILD_DIR/bench/decode_bench
-if [ ! -x "$DECODE_BENCH" ] || [ "$BENCH_DIR/decode_bench.cpp" -nt "$DECODE_BENCH" ]; then
-    log "compiling $DECODE_BENCH"
-    mkdir -p "$(dirname "$DECODE_BENCH")"
-    g++ -std=c++20 -O2 -DNDEBUG -Wall -Wextra -isystem /usr/include/opencv4 \
-        "$BENCH_DIR/decode_bench.cpp" -o "$DECODE_BENCH" \
-        -lopencv_imgcodecs -lopencv_imgproc -lopencv_core -pthread ||
-        die "cannot compile decode_bench.cpp"
-fi
+DECODE_BENCH=$(build_decode_bench)
 
 require_free_port "$SERVICE_PORT"
 TMP=$(mktemp -d /tmp/bench-inference.XXXXXX)
