@@ -76,6 +76,24 @@ build_decode_bench() {
     echo "$out"
 }
 
+# write_upload_body PNG OUT: writes to OUT the multipart/form-data body of POST /api/DET with
+# model_id 1 and PNG as the image, and prints its boundary (bench/det_post.lua reads it back from
+# the body's first line).
+write_upload_body() {
+    local boundary
+    boundary=----------------bench$(date +%s%N)
+    {
+        printf -- '--%s\r\n' "$boundary"
+        printf 'Content-Disposition: form-data; name="model_id"\r\n\r\n1\r\n'
+        printf -- '--%s\r\n' "$boundary"
+        printf 'Content-Disposition: form-data; name="image"; filename="picture.png"\r\n'
+        printf 'Content-Type: image/png\r\n\r\n'
+        cat "$1"
+        printf -- '\r\n--%s--\r\n' "$boundary"
+    } >"$2"
+    echo "$boundary"
+}
+
 # in_own_netns SCRIPT ARGS...: as root, re-runs SCRIPT in a network namespace of its own (a
 # private loopback), so the service's fixed port cannot collide with other runs on the machine.
 # Inside, the ephemeral port range is widened and TIME_WAIT ports are reused, which the

@@ -57,16 +57,7 @@ BASE_PID=
 cleanup_on_exit PROBE_PID SERVICE_PID BASE_PID
 
 "$DECODE_BENCH" make "$TMP/picture.png" "${SIZE%x*}" "${SIZE#*x}" "$NOISE" >/dev/null
-boundary=----------------bench$(date +%s%N)
-{
-    printf -- '--%s\r\n' "$boundary"
-    printf 'Content-Disposition: form-data; name="model_id"\r\n\r\n1\r\n'
-    printf -- '--%s\r\n' "$boundary"
-    printf 'Content-Disposition: form-data; name="image"; filename="picture.png"\r\n'
-    printf 'Content-Type: image/png\r\n\r\n'
-    cat "$TMP/picture.png"
-    printf -- '\r\n--%s--\r\n' "$boundary"
-} >"$TMP/body"
+boundary=$(write_upload_body "$TMP/picture.png" "$TMP/body")
 BODY_BYTES=$(stat -c %s "$TMP/body")
 log "picture $SIZE: request body of $BODY_BYTES bytes"
 export DET_BODY=$TMP/body

@@ -82,17 +82,7 @@ cleanup_on_exit PROBE_PID SERVICE_PID
 for size in $SIZES; do
     dims=${size%%:*}
     "$DECODE_BENCH" make "$TMP/$dims.png" "${dims%x*}" "${dims#*x}" "$NOISE" >/dev/null
-    boundary=----------------bench$(date +%s%N)
-    {
-        printf -- '--%s\r\n' "$boundary"
-        printf 'Content-Disposition: form-data; name="model_id"\r\n\r\n1\r\n'
-        printf -- '--%s\r\n' "$boundary"
-        printf 'Content-Disposition: form-data; name="image"; filename="picture.png"\r\n'
-        printf 'Content-Type: image/png\r\n\r\n'
-        cat "$TMP/$dims.png"
-        printf -- '\r\n--%s--\r\n' "$boundary"
-    } >"$TMP/$dims.body"
-    echo "$boundary" >"$TMP/$dims.boundary"
+    write_upload_body "$TMP/$dims.png" "$TMP/$dims.body" >"$TMP/$dims.boundary"
     log "picture $dims: PNG of $(stat -c %s "$TMP/$dims.png") bytes, request body" \
         "$(stat -c %s "$TMP/$dims.body") bytes"
 done
