@@ -27,6 +27,22 @@ bool BodyReader::make_room(std::string& body, std::size_t bytes) {
     return true;
 }
 
+// The body's string keeps what arrived and takes capacity for the whole announced length; the
+// budget is charged for what arrived and the staging block, never for the capacity not yet
+// filled, which costs no memory until bytes land in it.
+bool BodyReader::start_staging(std::string& body, std::size_t length) {
+    if (!lease_.grow_to(body.size() + stage_size)) return false;
+    try {
+        body.reserve(length);
+        stage_ = std::make_unique_for_overwrite<char[]>(stage_size);
+    } catch (const std::bad_alloc&) {
+        return false;
+    } catch (const std::length_error&) {
+        return false;
+    }
+    return true;
+}
+
 void BodyReader::set_receive_mark(std::size_t bytes) {
     if (bytes == receive_mark_) return;
     boost::beast::error_code ec;

@@ -14,6 +14,7 @@
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <cstddef>
+#include <memory>
 #include <string>
 #include <utility>
 
@@ -61,9 +62,19 @@ public:
 
     // The budget the body holds goes with the request it was read for.
     BodyLease take_lease() { return std::move(lease_); }
-    void release() { lease_.release(); }
+    void release() {
+        lease_.release();
+        stage_.reset();
+    }
 
 private:
+    // A body of known length is read straight into its string up to `first_room`. A larger one
+    // then gets its whole announced length reserved at once (capacity only: nothing is copied
+    // again or zero-filled, and the pages are touched only as bytes arrive) and is filled
+    // through a small staging block, whose bytes are appended as they come. Growing the string
+    // step by step instead would copy and zero-fill tens of megabytes on the connection's
+    // thread, holding up every other connection it serves.
+    //
     // Each wake-up of the connection costs more than the bytes it brings, so the socket is told
     // to report readable only once a good part of what is still missing has arrived (the end of
     // the stream is reported at once whatever the mark). A small remainder is read as it comes.
@@ -72,21 +83,23 @@ private:
         std::string& body = parser.get().body();
         const auto length = static_cast<std::size_t>(*parser.content_length());
         if (got == length) return finish({}, done);
-        if (got == body.size() &&
-            !make_room(body, std::min(length, std::max(first_room, body.size() * growth)))) {
+        if (got == body.size() && !stage_ && !start_staging(body, length)) {
             return done(BodyEnd{{}, true});
         }
-        const std::size_t missing = std::min(length - got, body.size() - got);
+        const std::size_t room = stage_ ? stage_size : body.size() - got;
+        const std::size_t missing = std::min(length - got, room);
         set_receive_mark(missing >= mark_worth ? std::min(missing, wake_after) : 1);
-        socket_.async_read_some(boost::asio::buffer(body) + got,
-                                [this, &parser, got, done = std::move(done)](
-                                    boost::beast::error_code ec, std::size_t n) mutable {
-                                    if (ec == boost::asio::error::eof)
-                                        ec = boost::beast::http::error::partial_message;
-                                    if (metrics_) metrics_->received(n);
-                                    if (ec) return finish(ec, done);
-                                    read_known(parser, got + n, std::move(done));
-                                });
+        auto target = stage_ ? boost::asio::buffer(stage_.get(), missing)
+                             : boost::asio::buffer(body) + got;
+        socket_.async_read_some(target, [this, &parser, got, done = std::move(done)](
+                                            boost::beast::error_code ec, std::size_t n) mutable {
+            if (ec == boost::asio::error::eof) ec = boost::beast::http::error::partial_message;
+            if (metrics_) metrics_->received(n);
+            if (stage_ && n != 0) parser.get().body().append(stage_.get(), n);
+            if (ec) return finish(ec, done);
+            if (stage_ && !lease_.grow_to(got + n + stage_size)) return done(BodyEnd{{}, true});
+            read_known(parser, got + n, std::move(done));
+        });
     }
 
     // Chunked: the parser frames it, through a read buffer large enough to take it in big
@@ -111,16 +124,18 @@ private:
     template <class Done>
     void finish(boost::beast::error_code ec, Done& done) {
         set_receive_mark(1);
+        stage_.reset();
         done(BodyEnd{ec, false});
     }
 
     bool make_room(std::string& body, std::size_t bytes);
+    bool start_staging(std::string& body, std::size_t length);
     void set_receive_mark(std::size_t bytes);
 
-    // A body of announced length starts with this much room (or its length, if smaller) and
-    // grows fourfold as it fills: a large upload is still moved only a few times.
+    // A body of announced length is read in place up to this size; a larger one through a
+    // staging block of `stage_size`.
     static constexpr std::size_t first_room = 256 * 1024;
-    static constexpr std::size_t growth = 4;
+    static constexpr std::size_t stage_size = 256 * 1024;
     // How much of a body still missing the connection waits for before it reads again, and
     // how much must be missing for that to be worth the system calls that move the mark.
     static constexpr std::size_t wake_after = 256 * 1024;
@@ -131,6 +146,7 @@ private:
     BodyBudget& budget_;
     Metrics* metrics_;
     BodyLease lease_;               // the budget the body being read holds
+    std::unique_ptr<char[]> stage_;  // while a large body of known length is read
     std::size_t receive_mark_ = 1;  // the socket's receive low-water mark, in bytes
 };
 
