@@ -19,6 +19,7 @@
 #include <utility>
 
 #include "web/body_budget.hpp"
+#include "web/connection_memory.hpp"
 #include "web/connection_registry.hpp"
 #include "web/metrics.hpp"
 
@@ -26,6 +27,8 @@ namespace web::detail {
 
 using Socket = boost::asio::ip::tcp::socket::rebind_executor<Executor>::other;
 using RequestParser = boost::beast::http::request_parser<boost::beast::http::string_body>;
+// A connection's read buffer lives in connection memory (see connection_memory.hpp).
+using ReadBuffer = boost::beast::basic_flat_buffer<ConnectionAllocator<char>>;
 
 // The most a header block, or a chunked body, is read by at once.
 constexpr std::size_t read_size = 64 * 1024;
@@ -39,8 +42,7 @@ struct BodyEnd {
 class BodyReader {
 public:
     // `metrics` is null when nothing is counted.
-    BodyReader(Socket& socket, boost::beast::flat_buffer& buffer, BodyBudget& budget,
-               Metrics* metrics)
+    BodyReader(Socket& socket, ReadBuffer& buffer, BodyBudget& budget, Metrics* metrics)
         : socket_(socket), buffer_(buffer), budget_(budget), metrics_(metrics) {}
 
     // Opens the body's lease and, for a body of announced length, takes its first room: done
@@ -142,7 +144,7 @@ private:
     static constexpr std::size_t mark_worth = 64 * 1024;
 
     Socket& socket_;
-    boost::beast::flat_buffer& buffer_;
+    ReadBuffer& buffer_;
     BodyBudget& budget_;
     Metrics* metrics_;
     BodyLease lease_;               // the budget the body being read holds

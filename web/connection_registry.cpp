@@ -6,32 +6,47 @@
 
 namespace web::detail {
 
-void ConnectionRegistry::enlist(const std::shared_ptr<Session>& session, Executor executor) {
+void ConnectionRegistry::enlist(Session& session) {
+    Entry& entry = session;
     std::lock_guard lock(mutex_);
-    sessions_.emplace(session.get(), Enlisted{session, executor});
+    if (head_.next_ == nullptr) head_.next_ = head_.prev_ = &head_;
+    entry.prev_ = head_.prev_;
+    entry.next_ = &head_;
+    head_.prev_->next_ = &entry;
+    head_.prev_ = &entry;
+    ++count_;
 }
 
-void ConnectionRegistry::forget(Session* session) {
+void ConnectionRegistry::forget(Session& session) {
+    Entry& entry = session;
     std::lock_guard lock(mutex_);
-    sessions_.erase(session);
-    if (sessions_.empty() && stopping() && !torn_down_ && on_emptied_) on_emptied_();
+    if (entry.next_ == nullptr) return;
+    entry.prev_->next_ = entry.next_;
+    entry.next_->prev_ = entry.prev_;
+    entry.prev_ = entry.next_ = nullptr;
+    --count_;
+    if (count_ == 0 && stopping() && !torn_down_ && on_emptied_) on_emptied_();
 }
 
 std::size_t ConnectionRegistry::size() const {
     std::lock_guard lock(mutex_);
-    return sessions_.size();
+    return count_;
 }
 
 bool ConnectionRegistry::stop_all() {
     stopping_.store(true, std::memory_order_relaxed);
     std::lock_guard lock(mutex_);
-    for (auto& [raw, enlisted] : sessions_) {
-        // Told on its own thread; a connection that ends meanwhile is simply not found.
-        boost::asio::post(enlisted.executor, [weak = enlisted.session] {
-            if (auto session = weak.lock()) session->stop();
+    if (count_ == 0) return false;
+    for (Entry* entry = head_.next_; entry != &head_; entry = entry->next_) {
+        auto& session = static_cast<Session&>(*entry);
+        // Told on its own thread; a connection that ends meanwhile is simply not found. One
+        // being destroyed now waits for this lock to leave the list, and its weak reference
+        // has already expired.
+        boost::asio::post(session.executor(), [weak = session.weak_from_this()] {
+            if (auto live = weak.lock()) live->stop();
         });
     }
-    return !sessions_.empty();
+    return true;
 }
 
 void ConnectionRegistry::tear_down() {

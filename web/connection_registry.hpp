@@ -1,6 +1,7 @@
 #pragma once
-// Who is connected: every live connection with the executor it runs on, so that a stop can
-// tell each one, on its own thread, to end.
+// Who is connected: every live connection, so that a stop can tell each one, on its own thread,
+// to end. The connections are linked through a place in each of them: enlisting one allocates
+// nothing, and the registry holds no memory of its own that grows with the connections.
 
 #include <atomic>
 #include <boost/asio/io_context.hpp>
@@ -8,7 +9,6 @@
 #include <functional>
 #include <memory>
 #include <mutex>
-#include <unordered_map>
 
 namespace web::detail {
 
@@ -19,13 +19,21 @@ using Executor = boost::asio::io_context::executor_type;
 
 class ConnectionRegistry {
 public:
+    // A connection's place in the registry.
+    class Entry {
+        friend class ConnectionRegistry;
+        Entry* prev_ = nullptr;
+        Entry* next_ = nullptr;  // null while the connection is not enlisted
+    };
+
     // `on_emptied` runs when the last connection has gone after a stop began, on the thread
     // that ended it.
     explicit ConnectionRegistry(std::function<void()> on_emptied)
         : on_emptied_(std::move(on_emptied)) {}
 
-    void enlist(const std::shared_ptr<Session>& session, Executor executor);
-    void forget(Session* session);
+    // `session` derives from Entry; it is told to stop on `session->executor()`.
+    void enlist(Session& session);
+    void forget(Session& session);
     std::size_t size() const;
 
     // Tells every connection, on its own thread, to stop; those enlisted later see stopping().
@@ -37,13 +45,9 @@ public:
     void tear_down();
 
 private:
-    struct Enlisted {
-        std::weak_ptr<Session> session;
-        Executor executor;
-    };
-
     mutable std::mutex mutex_;
-    std::unordered_map<Session*, Enlisted> sessions_;
+    Entry head_;  // the list is a ring through it
+    std::size_t count_ = 0;
     std::atomic<bool> stopping_{false};
     bool torn_down_ = false;
     std::function<void()> on_emptied_;

@@ -4,12 +4,15 @@
 // when it fires, waits again for the rest. Only a deadline earlier than the timer's moves the
 // timer itself.
 
+#include <boost/asio/bind_allocator.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <chrono>
 #include <functional>
 #include <memory>
 #include <utility>
+
+#include "web/connection_memory.hpp"
 
 namespace web::detail {
 
@@ -53,14 +56,19 @@ private:
     void watch() {
         watching_ = true;
         timer_.expires_at(deadline_);
-        timer_.async_wait([this, owner = owner_](const auto&) {
-            auto held = owner.lock();
-            if (!held) return;
-            watching_ = false;
-            if (deadline_ == Clock::time_point::max()) return;
-            if (Clock::now() < deadline_) return watch();
-            expired_();
-        });
+        // The pending wait lasts as long as the connection is idle: it is kept in connection
+        // memory, with the connection's other long-lived parts.
+        timer_.async_wait(boost::asio::bind_allocator(ConnectionAllocator<void>(),
+                                                      [this, owner = owner_](const auto&) {
+                                                          auto held = owner.lock();
+                                                          if (!held) return;
+                                                          watching_ = false;
+                                                          if (deadline_ == Clock::time_point::max())
+                                                              return;
+                                                          if (Clock::now() < deadline_)
+                                                              return watch();
+                                                          expired_();
+                                                      }));
     }
 
     Timer timer_;

@@ -10,6 +10,7 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <boost/asio/bind_allocator.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/beast/core/error.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -36,7 +37,7 @@ struct HeaderEnd {
 class HeaderReader {
 public:
     // `metrics` is null when nothing is counted.
-    HeaderReader(Socket& socket, boost::beast::flat_buffer& buffer, Metrics* metrics)
+    HeaderReader(Socket& socket, ReadBuffer& buffer, Metrics* metrics)
         : socket_(socket), buffer_(buffer), metrics_(metrics) {}
 
     // How a read that finds nothing buffered waits for the block's first bytes.
@@ -95,12 +96,14 @@ public:
     }
 
     // Waits, holding no buffer, until the socket has something to read or has ended (or the
-    // wait is cancelled); `done(error_code)` runs once, on the socket's executor.
+    // wait is cancelled); `done(error_code)` runs once, on the socket's executor. The pending
+    // wait itself is kept in connection memory, with the connection's other long-lived parts.
     template <class Done>
     void await(Done done) {
         buffer_.clear();
         buffer_.shrink_to_fit();
-        socket_.async_wait(Socket::wait_read, std::move(done));
+        socket_.async_wait(Socket::wait_read, boost::asio::bind_allocator(
+                                                  ConnectionAllocator<void>(), std::move(done)));
     }
 
 private:
@@ -129,7 +132,7 @@ private:
     }
 
     Socket& socket_;
-    boost::beast::flat_buffer& buffer_;
+    ReadBuffer& buffer_;
     Metrics* metrics_;
 };
 

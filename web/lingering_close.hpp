@@ -6,7 +6,6 @@
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core/error.hpp>
-#include <boost/beast/core/flat_buffer.hpp>
 #include <cstddef>
 #include <utility>
 
@@ -18,7 +17,7 @@ namespace web::detail {
 class LingeringClose {
 public:
     // `metrics` is null when nothing is counted.
-    LingeringClose(Socket& socket, boost::beast::flat_buffer& buffer, Metrics* metrics)
+    LingeringClose(Socket& socket, ReadBuffer& buffer, Metrics* metrics)
         : socket_(socket), buffer_(buffer), metrics_(metrics) {}
 
     // Shuts down the sending side and drops what arrives until the peer's end, a read error,
@@ -54,7 +53,7 @@ private:
     static constexpr std::size_t chunk = 16 * 1024;
 
     Socket& socket_;
-    boost::beast::flat_buffer& buffer_;
+    ReadBuffer& buffer_;
     Metrics* metrics_;
     std::size_t left_ = 0;  // how much more is read and dropped
 };

@@ -85,7 +85,10 @@ struct Server::State {
             } else {
                 // Made on its own thread, so that it is only ever touched there.
                 net::post(context, [this, socket = std::move(socket), peer = peer_]() mutable {
-                    std::make_shared<detail::Session>(std::move(socket), peer, session_context_)
+                    // In connection memory, with the other parts that live as long as it.
+                    const detail::ConnectionAllocator<detail::Session> memory;
+                    std::allocate_shared<detail::Session>(memory, std::move(socket), peer,
+                                                          session_context_)
                         ->start();
                 });
             }

@@ -67,11 +67,11 @@ Session::~Session() {
     assert(home_thread_ == std::this_thread::get_id() ||
            socket_.get_executor().context().stopped());
     if (metrics_) metrics_->connection_closed();
-    context_.connections.forget(this);
+    context_.connections.forget(*this);
 }
 
 void Session::start() {
-    context_.connections.enlist(shared_from_this(), socket_.get_executor());
+    context_.connections.enlist(*this);
     deadline_.on_expiry(weak_from_this(), [this] { on_deadline(); });
     read_header(false);
 }
@@ -116,7 +116,14 @@ void Session::wait_for_request() {
 
 void Session::start_parser() {
     const auto& limits = context_.options.limits;
-    parser_ = std::make_unique<RequestParser>();
+    ConnectionAllocator<RequestParser> allocator;
+    RequestParser* made = allocator.allocate(1);
+    try {
+        parser_.reset(new (made) RequestParser());
+    } catch (...) {
+        allocator.deallocate(made, 1);
+        throw;
+    }
     parser_->header_limit(static_cast<std::uint32_t>(limits.header_bytes));
     parser_->body_limit(limits.body_bytes);
 }

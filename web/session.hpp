@@ -6,7 +6,6 @@
 // body (BodyReader), the time-outs (Deadline) and the polite close (LingeringClose) are each
 // done by a part of its own.
 
-#include <boost/beast/core/flat_buffer.hpp>
 #include <chrono>
 #include <memory>
 #include <string>
@@ -15,6 +14,7 @@
 #include "web/application.hpp"
 #include "web/body_budget.hpp"
 #include "web/body_reader.hpp"
+#include "web/connection_memory.hpp"
 #include "web/connection_registry.hpp"
 #include "web/deadline.hpp"
 #include "web/header_reader.hpp"
@@ -34,7 +34,7 @@ struct SessionContext {
     ConnectionRegistry& connections;
 };
 
-class Session : public std::enable_shared_from_this<Session> {
+class Session : public std::enable_shared_from_this<Session>, public ConnectionRegistry::Entry {
 public:
     // `peer` is the address the connection was accepted from.
     Session(Socket socket, const boost::asio::ip::tcp::endpoint& peer,
@@ -46,6 +46,8 @@ public:
     // a request of which nothing has arrived, a short moment later (cleanly, without a reset)
     // unless a request arrives meanwhile. Runs on the connection's own thread.
     void stop();
+    // The executor of the connection's thread.
+    Executor executor() { return socket_.get_executor(); }
 
 private:
     // What the answer needs to know of its request once the request itself is handed on.
@@ -86,8 +88,9 @@ private:
 
     Socket socket_;
     Deadline deadline_;  // none while the application has the request
-    boost::beast::flat_buffer buffer_;
-    std::unique_ptr<RequestParser> parser_;  // none while waiting for a request to begin
+    ReadBuffer buffer_;
+    // None while waiting for a request to begin.
+    std::unique_ptr<RequestParser, ConnectionDelete<RequestParser>> parser_;
     HeaderReader header_reader_;
     BodyReader body_reader_;
     LingeringClose lingering_;

@@ -1,0 +1,147 @@
+// Connection memory: blocks of one size share slabs that are unmapped once empty (one empty slab
+// is kept), pages are touched only as blocks are used, and sizes outside the pools come from
+// the heap.
+
+#include "web/connection_memory.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstring>
+#include <memory>
+#include <set>
+#include <thread>
+#include <vector>
+
+namespace {
+using web::detail::ConnectionAllocator;
+using web::detail::SlabPool;
+namespace connection_memory = web::detail::connection_memory;
+
+constexpr std::size_t slab_bytes = 64 * 1024;
+
+// How many of the whole pages within [at, at + bytes) are resident.
+std::size_t resident_pages(const void* at, std::size_t bytes) {
+    const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
+    const auto begin = (reinterpret_cast<std::uintptr_t>(at) + page - 1) / page * page;
+    const auto end = (reinterpret_cast<std::uintptr_t>(at) + bytes) / page * page;
+    if (end <= begin) return 0;
+    std::vector<unsigned char> map((end - begin) / page);
+    EXPECT_EQ(::mincore(reinterpret_cast<void*>(begin), end - begin, map.data()), 0);
+    std::size_t resident = 0;
+    for (unsigned char bits : map) resident += bits & 1;
+    return resident;
+}
+
+TEST(SlabPool, BlocksAreDistinctAlignedAndShareSlabs) {
+    SlabPool pool(128, slab_bytes);
+    std::set<std::uintptr_t> seen;
+    std::vector<void*> blocks;
+    for (int i = 0; i < 1000; ++i) {
+        void* block = pool.allocate();
+        const auto at = reinterpret_cast<std::uintptr_t>(block);
+        EXPECT_EQ(at % SlabPool::block_alignment, 0u);
+        EXPECT_TRUE(seen.insert(at).second);
+        std::memset(block, 0xab, 128);
+        blocks.push_back(block);
+    }
+    // 1000 blocks of 128 bytes take two slabs of 64 KiB (each less its header).
+    EXPECT_EQ(pool.mapped_slabs(), 2u);
+    EXPECT_EQ(pool.blocks_in_use(), 1000u);
+    for (void* block : blocks) pool.deallocate(block);
+    EXPECT_EQ(pool.blocks_in_use(), 0u);
+    EXPECT_EQ(pool.mapped_slabs(), 1u) << "one empty slab is kept, the other unmapped";
+}
+
+TEST(SlabPool, AFreedBlockIsTakenAgainBeforeANewSlab) {
+    SlabPool pool(512, slab_bytes);
+    std::vector<void*> blocks;
+    for (int i = 0; i < 127; ++i) blocks.push_back(pool.allocate());
+    ASSERT_EQ(pool.mapped_slabs(), 1u);
+    void* freed = blocks[40];
+    pool.deallocate(freed);
+    EXPECT_EQ(pool.allocate(), freed);
+    EXPECT_EQ(pool.mapped_slabs(), 1u);
+    for (void* block : blocks) pool.deallocate(block);
+}
+
+// Opening and closing one connection after another maps nothing: the empty slab is kept.
+TEST(SlabPool, AnEmptiedSlabIsKeptForTheNextBlock) {
+    SlabPool pool(256, slab_bytes);
+    void* first = pool.allocate();
+    pool.deallocate(first);
+    ASSERT_EQ(pool.mapped_slabs(), 1u);
+    for (int i = 0; i < 100; ++i) pool.deallocate(pool.allocate());
+    EXPECT_EQ(pool.mapped_slabs(), 1u);
+    EXPECT_EQ(pool.blocks_in_use(), 0u);
+}
+
+TEST(SlabPool, PagesAreTouchedOnlyAsBlocksAreUsed) {
+    constexpr std::size_t block = 64 * 1024;
+    SlabPool pool(block, 1024 * 1024);
+    auto* used = static_cast<char*>(pool.allocate());
+    auto* untouched = static_cast<char*>(pool.allocate());
+    used[0] = 1;
+    EXPECT_EQ(resident_pages(untouched, block), 0u);
+    EXPECT_EQ(reinterpret_cast<std::uintptr_t>(used) % 4096, 0u) << "a buffer takes whole pages";
+    EXPECT_EQ(resident_pages(used + 4096, block - 4096), 0u);
+    // A freed block keeps its link in its first bytes only.
+    pool.deallocate(untouched);
+    EXPECT_LE(resident_pages(untouched, block), 1u);
+    pool.deallocate(used);
+}
+
+TEST(SlabPool, BlocksMayBeFreedOnAnotherThread) {
+    SlabPool pool(96, slab_bytes);
+    std::vector<void*> blocks;
+    for (int i = 0; i < 2000; ++i) blocks.push_back(pool.allocate());
+    std::thread([&] {
+        for (void* block : blocks) pool.deallocate(block);
+    }).join();
+    EXPECT_EQ(pool.blocks_in_use(), 0u);
+    EXPECT_EQ(pool.mapped_slabs(), 1u);
+}
+
+// Which sizes the connection pools serve: small objects and read buffers of the usual size.
+TEST(ConnectionMemory, SmallObjectsAndReadBuffersComeFromSlabs) {
+    struct Case {
+        std::size_t bytes;
+        bool from_slabs;
+    };
+    const Case cases[] = {
+        {1, true},
+        {96, true},
+        {528, true},
+        {connection_memory::small_limit, true},
+        {connection_memory::small_limit + 1, false},
+        {connection_memory::buffer_bytes, true},
+        {connection_memory::buffer_bytes + 16, false},
+        {3 * connection_memory::buffer_bytes, false},
+    };
+    for (const Case& c : cases) {
+        const std::size_t before = connection_memory::mapped_slabs();
+        // Each size served from slabs is a pool of its own, untouched before: it maps a slab.
+        std::vector<void*> blocks;
+        for (int i = 0; i < 20; ++i) blocks.push_back(connection_memory::allocate(c.bytes, 8));
+        for (void* block : blocks) std::memset(block, 0x5a, c.bytes);
+        const bool mapped = connection_memory::mapped_slabs() > before;
+        EXPECT_EQ(mapped, c.from_slabs) << c.bytes << " bytes";
+        for (void* block : blocks) connection_memory::deallocate(block, c.bytes, 8);
+    }
+}
+
+TEST(ConnectionMemory, AnAllocatorForSharedObjects) {
+    struct Thing {
+        char bytes[300];
+        int value;
+    };
+    auto made = std::allocate_shared<Thing>(ConnectionAllocator<Thing>(), Thing{{}, 7});
+    std::weak_ptr<Thing> watch = made;
+    EXPECT_EQ(made->value, 7);
+    made.reset();
+    EXPECT_TRUE(watch.expired());
+}
+
+}  // namespace
