@@ -8,6 +8,7 @@
 #include <condition_variable>
 #include <future>
 #include <mutex>
+#include <sstream>
 #include <thread>
 
 #include "support/live_server.hpp"
@@ -185,19 +186,34 @@ TEST_F(HttpServer, RefusesFramingsThatSmuggleRequests) {
 TEST_F(HttpServer, ReadsLargeBodiesSentInPieces) {
     std::string body;
     for (int i = 0; body.size() < 700000; ++i) body += std::to_string(i) + ',';
-    Client client(port());
-    client.send("POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(body.size()) +
-                "\r\n\r\n");
-    // The last piece is smaller than what the connection waits for at once while it can: were
-    // it to wait for more, the body's time-out would end the connection unanswered. The pauses
-    // only make the pieces likely to arrive apart.
-    for (std::size_t at = 0; at < body.size(); at += 300000) {
-        client.send(std::string_view(body).substr(at, 300000));
-        std::this_thread::sleep_for(100ms);
+    // Announced, it is read in place for its first 256 KiB and staged after that; chunked, it
+    // outgrows its first room and takes the room of the largest body.
+    std::string chunked;
+    for (std::size_t at = 0; at < body.size(); at += 50000) {
+        auto piece = std::string_view(body).substr(at, 50000);
+        std::ostringstream size;
+        size << std::hex << piece.size();
+        chunked += size.str() + "\r\n" + std::string(piece) + "\r\n";
     }
-    EXPECT_EQ(client.read().body, body);
-    client.send(get_request("/hello"));
-    EXPECT_EQ(client.read().body, "hello");
+    chunked += "0\r\n\r\n";
+    const std::pair<std::string, std::string> framings[] = {
+        {"Content-Length: " + std::to_string(body.size()), body},
+        {"Transfer-Encoding: chunked", chunked},
+    };
+    for (const auto& [framing, sent] : framings) {
+        Client client(port());
+        client.send("POST /echo HTTP/1.1\r\nHost: x\r\n" + framing + "\r\n\r\n");
+        // The last piece is smaller than what the connection waits for at once while it can:
+        // were it to wait for more, the body's time-out would end the connection unanswered.
+        // The pauses only make the pieces likely to arrive apart.
+        for (std::size_t at = 0; at < sent.size(); at += 300000) {
+            client.send(std::string_view(sent).substr(at, 300000));
+            std::this_thread::sleep_for(100ms);
+        }
+        EXPECT_EQ(client.read().body, body) << framing;
+        client.send(get_request("/hello"));
+        EXPECT_EQ(client.read().body, "hello") << framing;
+    }
 }
 
 TEST_F(HttpServer, AnswersExpectContinueBeforeTheBody) {

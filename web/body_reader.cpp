@@ -43,6 +43,19 @@ bool BodyReader::start_staging(std::string& body, std::size_t length) {
     return true;
 }
 
+// Room for the largest body the parser takes, reserved once; the parser refuses anything longer.
+bool BodyReader::reserve_most(std::string& body) {
+    if (body.capacity() >= most_) return true;
+    try {
+        body.reserve(most_);
+    } catch (const std::bad_alloc&) {
+        return false;
+    } catch (const std::length_error&) {
+        return false;
+    }
+    return true;
+}
+
 void BodyReader::set_receive_mark(std::size_t bytes) {
     if (bytes == receive_mark_) return;
     boost::beast::error_code ec;

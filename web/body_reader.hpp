@@ -41,9 +41,10 @@ struct BodyEnd {
 
 class BodyReader {
 public:
-    // `metrics` is null when nothing is counted.
-    BodyReader(Socket& socket, ReadBuffer& buffer, BodyBudget& budget, Metrics* metrics)
-        : socket_(socket), buffer_(buffer), budget_(budget), metrics_(metrics) {}
+    // `metrics` is null when nothing is counted; `most` is the largest body the parser takes.
+    BodyReader(Socket& socket, ReadBuffer& buffer, BodyBudget& budget, Metrics* metrics,
+               std::size_t most)
+        : socket_(socket), buffer_(buffer), budget_(budget), metrics_(metrics), most_(most) {}
 
     // Opens the body's lease and, for a body of announced length, takes its first room: done
     // before the client is asked for the body. False when there is no memory for it.
@@ -105,7 +106,10 @@ private:
     }
 
     // Chunked: the parser frames it, through a read buffer large enough to take it in big
-    // steps; the body's memory is charged to the budget as it grows.
+    // steps, and appends to the body. The body's length is unknown, so once it passes
+    // `first_room` it reserves the most a body may be (address space only, as for a body of
+    // announced length): the string never doubles by copying what it holds. The budget is
+    // charged for the bytes that arrived and the room of the next read.
     template <class Done>
     void read_chunked(RequestParser& parser, Done done) {
         buffer_.reserve(std::min(read_size, buffer_.max_size()));
@@ -115,7 +119,9 @@ private:
                                                     std::size_t n) mutable {
                 if (metrics_) metrics_->received(n);
                 if (ec) return finish(ec, done);
-                if (!lease_.grow_to(parser.get().body().capacity())) {
+                std::string& body = parser.get().body();
+                if (!lease_.grow_to(std::min(body.capacity(), body.size() + read_size)) ||
+                    (body.size() >= first_room && !reserve_most(body))) {
                     return done(BodyEnd{{}, true});
                 }
                 if (parser.is_done()) return finish({}, done);
@@ -132,6 +138,7 @@ private:
 
     bool make_room(std::string& body, std::size_t bytes);
     bool start_staging(std::string& body, std::size_t length);
+    bool reserve_most(std::string& body);
     void set_receive_mark(std::size_t bytes);
 
     // A body of announced length is read in place up to this size; a larger one through a
@@ -147,6 +154,7 @@ private:
     ReadBuffer& buffer_;
     BodyBudget& budget_;
     Metrics* metrics_;
+    std::size_t most_;
     BodyLease lease_;               // the budget the body being read holds
     std::unique_ptr<char[]> stage_;  // while a large body of known length is read
     std::size_t receive_mark_ = 1;  // the socket's receive low-water mark, in bytes
