@@ -108,7 +108,9 @@ void Session::read_header(bool just_answered) {
 void Session::wait_for_request() {
     // A kept connection spends most of its life here: it keeps nothing it can make anew.
     parser_.reset();
-    head_ = std::string();
+    // Swapped out, as assigning an empty string would keep the memory.
+    std::string().swap(head_);
+    std::string().swap(body_);
     header_reader_.await([self = shared_from_this()](const beast::error_code& ec) {
         if (ec) return self->on_header(HeaderEnd{ec, true});
         self->continue_header();
