@@ -1,6 +1,6 @@
 // Connection memory: blocks of one size share slabs that are unmapped once empty (one empty slab
 // is kept), pages are touched only as blocks are used, and sizes outside the pools come from
-// the heap.
+// the heap; and a wave of idle connections gives its slabs back once it has closed.
 
 #include "web/connection_memory.hpp"
 
@@ -8,12 +8,15 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdint>
 #include <cstring>
 #include <memory>
 #include <set>
 #include <thread>
 #include <vector>
+
+#include "support/live_server.hpp"
 
 namespace {
 using web::detail::ConnectionAllocator;
@@ -142,6 +145,41 @@ TEST(ConnectionMemory, AnAllocatorForSharedObjects) {
     EXPECT_EQ(made->value, 7);
     made.reset();
     EXPECT_TRUE(watch.expired());
+}
+
+// Opens `count` connections, each answered once and kept, and calls `while_open`; then closes
+// them and waits until the server has let go of every block they held.
+template <class WhileOpen>
+void wave(unsigned short port, int count, WhileOpen while_open) {
+    std::vector<std::unique_ptr<testing_support::Client>> clients;
+    for (int i = 0; i < count; ++i) {
+        clients.push_back(std::make_unique<testing_support::Client>(port));
+        clients.back()->send("GET /api/status HTTP/1.1\r\nHost: test\r\n\r\n");
+        ASSERT_EQ(clients.back()->read().status, 200u);
+    }
+    while_open();
+    clients.clear();
+    // The server sees the connections end on its own threads; the time-out only fails a hang.
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (connection_memory::blocks_in_use() != 0 && std::chrono::steady_clock::now() < give_up) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_EQ(connection_memory::blocks_in_use(), 0u);
+}
+
+// Connections answered and kept idle hold blocks of connection memory; once they have all
+// closed, every slab they took is unmapped again, but the one kept empty per size.
+TEST(ConnectionMemory, ClosedConnectionsGiveTheirSlabsBack) {
+    auto server = testing_support::serve_service();
+    const auto port = server->port();
+    for (int round = 0; round < 2; ++round) {
+        std::size_t open = 0;
+        wave(port, 300, [&] { open = connection_memory::mapped_slabs(); });
+        // 300 sessions alone take three slabs of one size.
+        EXPECT_GE(open, connection_memory::sizes_mapped() + 2) << "round " << round;
+        EXPECT_EQ(connection_memory::mapped_slabs(), connection_memory::sizes_mapped())
+            << "round " << round;
+    }
 }
 
 }  // namespace

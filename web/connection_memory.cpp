@@ -221,5 +221,17 @@ std::size_t mapped_slabs() {
     return mapped;
 }
 
+std::size_t sizes_mapped() {
+    std::size_t sizes = pools().buffers->mapped_slabs() != 0 ? 1 : 0;
+    for (const SlabPool* pool : pools().small) sizes += pool->mapped_slabs() != 0 ? 1 : 0;
+    return sizes;
+}
+
+std::size_t blocks_in_use() {
+    std::size_t in_use = pools().buffers->blocks_in_use();
+    for (const SlabPool* pool : pools().small) in_use += pool->blocks_in_use();
+    return in_use;
+}
+
 }  // namespace connection_memory
 }  // namespace web::detail

@@ -72,8 +72,11 @@ constexpr std::size_t buffer_bytes = 64 * 1024;
 void* allocate(std::size_t bytes, std::size_t alignment);
 void deallocate(void* block, std::size_t bytes, std::size_t alignment) noexcept;
 
-// Slabs mapped now over every size (for tests and measurements).
+// Over every size (for tests and measurements): slabs mapped now, sizes that have a slab mapped,
+// and blocks handed out and not given back.
 std::size_t mapped_slabs();
+std::size_t sizes_mapped();
+std::size_t blocks_in_use();
 
 }  // namespace connection_memory
 
