@@ -1,5 +1,5 @@
-// Connection memory: blocks of one size share slabs that are unmapped once empty (one empty slab
-// is kept), pages are touched only as blocks are used, and sizes outside the pools come from
+// Connection memory: blocks of one size share slabs that are unmapped once empty (a few empty
+// slabs are kept), pages are touched only as blocks are used, and sizes outside the pools come from
 // the heap; and a wave of idle connections gives its slabs back once it has closed.
 
 #include "web/connection_memory.hpp"
@@ -42,7 +42,7 @@ TEST(SlabPool, BlocksAreDistinctAlignedAndShareSlabs) {
     SlabPool pool(128, slab_bytes);
     std::set<std::uintptr_t> seen;
     std::vector<void*> blocks;
-    for (int i = 0; i < 1000; ++i) {
+    for (int i = 0; i < 1500; ++i) {
         void* block = pool.allocate();
         const auto at = reinterpret_cast<std::uintptr_t>(block);
         EXPECT_EQ(at % SlabPool::block_alignment, 0u);
@@ -50,12 +50,12 @@ TEST(SlabPool, BlocksAreDistinctAlignedAndShareSlabs) {
         std::memset(block, 0xab, 128);
         blocks.push_back(block);
     }
-    // 1000 blocks of 128 bytes take two slabs of 64 KiB (each less its header).
-    EXPECT_EQ(pool.mapped_slabs(), 2u);
-    EXPECT_EQ(pool.blocks_in_use(), 1000u);
+    // 1500 blocks of 128 bytes take three slabs of 64 KiB (each less its header).
+    EXPECT_EQ(pool.mapped_slabs(), 3u);
+    EXPECT_EQ(pool.blocks_in_use(), 1500u);
     for (void* block : blocks) pool.deallocate(block);
     EXPECT_EQ(pool.blocks_in_use(), 0u);
-    EXPECT_EQ(pool.mapped_slabs(), 1u) << "one empty slab is kept, the other unmapped";
+    EXPECT_EQ(pool.mapped_slabs(), SlabPool::kept_empty) << "the empty slabs kept, the rest unmapped";
 }
 
 TEST(SlabPool, AFreedBlockIsTakenAgainBeforeANewSlab) {
@@ -104,7 +104,7 @@ TEST(SlabPool, BlocksMayBeFreedOnAnotherThread) {
         for (void* block : blocks) pool.deallocate(block);
     }).join();
     EXPECT_EQ(pool.blocks_in_use(), 0u);
-    EXPECT_EQ(pool.mapped_slabs(), 1u);
+    EXPECT_EQ(pool.mapped_slabs(), SlabPool::kept_empty);
 }
 
 // Which sizes the connection pools serve: small objects and read buffers of the usual size.
@@ -168,7 +168,7 @@ void wave(unsigned short port, int count, WhileOpen while_open) {
 }
 
 // Connections answered and kept idle hold blocks of connection memory; once they have all
-// closed, every slab they took is unmapped again, but the one kept empty per size.
+// closed, every slab they took is unmapped again, but those kept empty per size.
 TEST(ConnectionMemory, ClosedConnectionsGiveTheirSlabsBack) {
     auto server = testing_support::serve_service();
     const auto port = server->port();
@@ -177,7 +177,9 @@ TEST(ConnectionMemory, ClosedConnectionsGiveTheirSlabsBack) {
         wave(port, 300, [&] { open = connection_memory::mapped_slabs(); });
         // 300 sessions alone take three slabs of one size.
         EXPECT_GE(open, connection_memory::sizes_mapped() + 2) << "round " << round;
-        EXPECT_EQ(connection_memory::mapped_slabs(), connection_memory::sizes_mapped())
+        const std::size_t after = connection_memory::mapped_slabs();
+        EXPECT_LT(after, open) << "round " << round;
+        EXPECT_LE(after, connection_memory::sizes_mapped() * SlabPool::kept_empty)
             << "round " << round;
     }
 }

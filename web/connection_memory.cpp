@@ -57,7 +57,7 @@ SlabPool::~SlabPool() {
         unlink(slab);
         unmap_slab(slab);
     }
-    if (spare_ != nullptr) unmap_slab(spare_);
+    while (spares_ != nullptr) unmap_slab(std::exchange(spares_, spares_->next));
 }
 
 // Mapped at twice the size and cut down to an aligned slab: a block's slab is its address with
@@ -117,7 +117,7 @@ void SlabPool::unlink(Slab* slab) noexcept {
 void* SlabPool::allocate() {
     std::lock_guard lock(mutex_);
     if (with_room_ == nullptr)
-        link(spare_ != nullptr ? std::exchange(spare_, nullptr) : map_slab());
+        link(take_spare());
     Slab* slab = with_room_;
     char* block;
     if (slab->free != nullptr) {
@@ -146,11 +146,21 @@ void SlabPool::deallocate(void* block) noexcept {
     if (!slab->with_room) link(slab);
     if (slab->used != 0) return;
     unlink(slab);
-    if (spare_ == nullptr) {
-        spare_ = slab;
+    if (spare_count_ < kept_empty) {
+        slab->next = spares_;
+        spares_ = slab;
+        ++spare_count_;
     } else {
         unmap_slab(slab);
     }
+}
+
+SlabPool::Slab* SlabPool::take_spare() {
+    if (spares_ == nullptr) return map_slab();
+    --spare_count_;
+    Slab* slab = std::exchange(spares_, spares_->next);
+    slab->next = nullptr;
+    return slab;
 }
 
 std::size_t SlabPool::mapped_slabs() const {

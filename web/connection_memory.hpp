@@ -7,8 +7,9 @@
 // interleaves them in the heap with everything else allocated meanwhile, including the small
 // per-socket state the I/O library keeps for good. Once the wave closes, every heap page still
 // holds some live byte and a trim can give none of them back. Here, blocks of one size share a
-// slab, and a slab whose blocks are all free is unmapped (one empty slab per size is kept, so
-// that a connection opened and closed on its own does not map and unmap a slab each time).
+// slab, and a slab whose blocks are all free is unmapped. Two empty slabs per size are kept: with
+// one, connections opening and closing at a steady rate across slab boundaries still mapped a
+// fresh slab (and faulted its pages in again) every few hundred connections.
 //
 // Blocks are handed out under a lock per size: a connection takes and gives back a few per
 // request (its parser) and a few per idle spell, never a system call unless a slab is mapped or
@@ -43,11 +44,14 @@ public:
     std::size_t blocks_in_use() const;
 
     static constexpr std::size_t block_alignment = 16;
+    // Empty slabs kept mapped per size.
+    static constexpr std::size_t kept_empty = 2;
 
 private:
     struct Slab;
 
     Slab* map_slab();
+    Slab* take_spare();
     void unmap_slab(Slab* slab) noexcept;
     void link(Slab* slab) noexcept;
     void unlink(Slab* slab) noexcept;
@@ -57,7 +61,8 @@ private:
     const std::size_t first_block_;  // offset of the first block, past the slab's header
     mutable std::mutex mutex_;
     Slab* with_room_ = nullptr;  // slabs with a free or never-used block
-    Slab* spare_ = nullptr;      // an empty slab kept mapped
+    Slab* spares_ = nullptr;     // empty slabs kept mapped, linked through `next`
+    std::size_t spare_count_ = 0;
     std::size_t mapped_ = 0;
     std::size_t in_use_ = 0;
 };
