@@ -73,6 +73,14 @@ protected:
         });
         server_ = std::make_unique<LiveServer>(app_, limits);
     }
+    // Limits under which only the header time-out can end a connection while a test runs.
+    static web::ServerLimits only_header_timeout(std::chrono::seconds header_timeout) {
+        web::ServerLimits limits;
+        limits.header_timeout = header_timeout;
+        limits.body_timeout = std::chrono::hours(24);
+        limits.write_timeout = std::chrono::hours(24);
+        return limits;
+    }
     void SetUp() override { start(); }
     // A handler still held would keep the server from stopping.
     void TearDown() override {
@@ -360,12 +368,7 @@ TEST_F(HttpServer, BlockingHandlersDoNotStallOtherConnections) {
 
 TEST_F(HttpServer, ClosesSilentAndTricklingClients) {
     server_.reset();
-    web::ServerLimits limits;
-    limits.header_timeout = 1s;
-    // Only the header time-out can end a connection while the test runs.
-    limits.body_timeout = 24h;
-    limits.write_timeout = 24h;
-    start(limits);
+    start(only_header_timeout(1s));
     // Answered once, then silent: the header time-out starts again after each answer, also
     // when the upload before it ran under the longer body time-out.
     Client answered(port());
@@ -389,11 +392,8 @@ TEST_F(HttpServer, ClosesSilentAndTricklingClients) {
 // once or in pieces, pipelined or not, is still read whole.
 TEST_F(HttpServer, KeptConnectionsThatShrinkWhenIdleStillServe) {
     server_.reset();
-    web::ServerLimits limits;
+    web::ServerLimits limits = only_header_timeout(2s);
     limits.idle_shrink_after = 0ms;
-    limits.header_timeout = 2s;
-    limits.body_timeout = 24h;
-    limits.write_timeout = 24h;
     start(limits);
     const std::string hello = "GET /hello HTTP/1.1\r\nHost: x\r\n\r\n";
     const std::vector<std::vector<std::string>> cases = {
