@@ -51,7 +51,8 @@ bool Request::has_form_media_type() const {
 }
 
 const Form& Request::form() const {
-    if (form_.form) return *form_.form;
+    if (form_.views(body)) return *form_.form;
+    form_.clear();
     FormResult decoded;
     if (auto content_type = header("content-type")) {
         auto value = parse_header_value(*content_type);
@@ -77,6 +78,8 @@ const Form& Request::form() const {
             throw payload_too_large("the URL-encoded body has more than " +
                                     std::to_string(form_limits.max_fields) + " fields");
     }
+    form_.bytes = body.data();
+    form_.size = body.size();
     return form_.form.emplace(std::move(decoded.form));
 }
 

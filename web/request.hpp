@@ -16,8 +16,8 @@ namespace web {
 using Pairs = std::vector<std::pair<std::string, std::string>>;
 
 // Move-only: the decoded form's file parts view into the body, so no second request may share
-// them. Moving a request drops its decoded form (it is decoded again from the body where it
-// lands, if asked for), since a short body's bytes do not move with it.
+// them. A move keeps the decoded form only while it still views the moved body: a long body's
+// bytes stay where they are, a short one's move with it and are decoded again, if asked for.
 class Request {
 public:
     using Clock = std::chrono::system_clock;
@@ -56,16 +56,35 @@ public:
     const Form& form() const;
 
 private:
-    // Not copied, and emptied by a move, whatever the members beside it do.
+    // The decoded form and the body bytes it views. A move takes it from the source; form()
+    // uses it only while the body is still those bytes.
     class CachedForm {
     public:
         CachedForm() = default;
-        CachedForm(CachedForm&&) noexcept {}
-        CachedForm& operator=(CachedForm&&) noexcept {
-            form.reset();
+        CachedForm(CachedForm&& other) noexcept
+            : form(std::move(other.form)), bytes(other.bytes), size(other.size) {
+            other.clear();
+        }
+        CachedForm& operator=(CachedForm&& other) noexcept {
+            if (this != &other) {
+                form = std::move(other.form);
+                bytes = other.bytes;
+                size = other.size;
+                other.clear();
+            }
             return *this;
         }
+        bool views(const std::string& body) const noexcept {
+            return form && bytes == body.data() && size == body.size();
+        }
+        void clear() noexcept {
+            form.reset();
+            bytes = nullptr;
+            size = 0;
+        }
         std::optional<Form> form;
+        const char* bytes = nullptr;
+        std::size_t size = 0;
     };
     mutable CachedForm form_;
 };
