@@ -45,8 +45,7 @@ bool decodes_quickly(std::string_view bytes, std::uint64_t* charge) {
 }
 
 bool inference_in_place(const web::Request& request) {
-    // Parsed here, the form is kept with the request for the handler; only a request that then
-    // goes to the pool has it parsed again there.
+    // Parsed here, the form is kept with the request for the handler, on the pool as well.
     const web::FilePart* image = request.form().file("image");
     std::uint64_t charge = 0;
     return image && decodes_quickly(image->content, &charge) && decoding_budget().has_room(charge);

@@ -116,7 +116,7 @@ protected:
 
 // The route's verdict on each upload, and the answer the service gives it. On a quiet service
 // a worker is idle, so every upload still goes to the pool (the listener's own tests show
-// that a cheap one runs in place once every worker is busy).
+// when a cheap one runs in place).
 TEST_F(InPlaceInference, SmallPicturesAreFoundCheapEverythingElseIsNot) {
     const Part model{"model_id", "3", std::nullopt};
     const std::string small = encoded(64, 64, CV_8UC3, ".png");

@@ -1,11 +1,13 @@
 // Where a handler runs, over real sockets: a worker-pool route answers a small request on the
-// connection's own thread when its in-place test says so and every worker is busy, and on the
-// pool otherwise.
+// connection's own thread when its in-place test says so and the pool would only queue it, and
+// on the pool otherwise.
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <future>
 #include <memory>
+#include <mutex>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -15,6 +17,7 @@
 #include "support/live_server.hpp"
 #include "support/test_routes.hpp"
 #include "web/in_place.hpp"
+#include "web/worker_pool.hpp"
 
 namespace {
 using namespace testing_support;
@@ -60,8 +63,8 @@ struct DispatchCase {
     const char* ran_when_busy;  // every worker is busy
 };
 
-// A request its route finds cheap runs in place only while every worker is busy: an idle one
-// gives it a core of its own for the price of the hop.
+// A request its route finds cheap runs in place only while every worker is busy with a job of
+// any length: an idle one gives it a core of its own for the price of the hop.
 TEST(InPlaceDispatch, SmallRequestsTheirRouteFindsCheapRunInPlaceWhileTheWorkersAreBusy) {
     web::ServerLimits limits;
     limits.in_place_body_bytes = in_place_limit;
@@ -107,6 +110,71 @@ TEST(InPlaceDispatch, SmallRequestsTheirRouteFindsCheapRunInPlaceWhileTheWorkers
     for (auto& [c, client] : queued) {
         EXPECT_EQ(client->read().body, c->ran_when_busy) << c->name << ", every worker busy";
     }
+}
+
+// Counts the in-place tests run, so that a test knows a request was placed before it sends the
+// next. With one I/O thread, a request is handed on before the next one is tested.
+class Judged {
+public:
+    void count() {
+        const std::lock_guard lock(mutex_);
+        ++count_;
+        changed_.notify_all();
+    }
+    void wait_for(int count) {
+        std::unique_lock lock(mutex_);
+        changed_.wait(lock, [&] { return count_ >= count; });
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    int count_ = 0;
+};
+
+// While the pool holds only short jobs (requests whose in-place test passed), cheap requests
+// queue behind them, up to the backlog each thread may have; the one after that runs in place.
+TEST(InPlaceDispatch, CheapRequestsQueueBehindShortJobsUpToTheBacklog) {
+    web::ServerLimits limits;
+    limits.in_place_body_bytes = in_place_limit;
+    Hold hold;
+    std::promise<void> release;
+    hold.released = release.get_future().share();
+    Judged judged;
+    web::Application app;
+    app.add_route(
+        "POST", "/short",
+        [&hold](web::Request& request, const web::Params& params) {
+            if (request.body != "hold") return where_it_ran(request, params);
+            hold.entered.set_value();
+            hold.released.wait();
+            return text_answer("held");
+        },
+        web::Dispatch::worker_pool,
+        [&judged](const web::Request&) {
+            judged.count();
+            return true;
+        });
+    constexpr unsigned workers = 1;
+    LiveServer server(app, limits, 1, workers);
+
+    Client holder(server.port());
+    holder.send(post_request("/short", "text/plain", "hold"));
+    hold.entered.get_future().wait();
+    int sent = 1;
+    std::vector<std::unique_ptr<Client>> queued;
+    for (std::size_t i = 0; i < workers * web::detail::WorkerPool::short_backlog; ++i) {
+        queued.push_back(std::make_unique<Client>(server.port()));
+        queued.back()->send(post_request("/short", "text/plain", "cheap"));
+        judged.wait_for(++sent);
+    }
+    Client beyond(server.port());
+    beyond.send(post_request("/short", "text/plain", "cheap"));
+    EXPECT_EQ(beyond.read().body, "in place");
+
+    release.set_value();
+    EXPECT_EQ(holder.read().body, "held");
+    for (auto& client : queued) EXPECT_EQ(client->read().body, "pool");
 }
 
 // Nothing outside a request handled in place counts as handled in place, and scopes nest.

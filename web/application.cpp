@@ -55,16 +55,15 @@ RouteResult Application::find_route(const Request& request) const {
     return router_.route(request.method, request.path);
 }
 
-Dispatch Application::dispatch_of(const RouteResult& route, const Request& request,
-                                  bool worker_idle) noexcept {
+Placement Application::placement_of(const RouteResult& route, const Request& request) noexcept {
     const auto* match = std::get_if<RouteMatch>(&route);
-    if (!match || match->route->dispatch == Dispatch::in_place) return Dispatch::in_place;
-    if (!match->route->in_place_when || worker_idle) return Dispatch::worker_pool;
+    if (!match || match->route->dispatch == Dispatch::in_place) return Placement::in_place;
+    if (!match->route->in_place_when) return Placement::pool;
     try {
-        return match->route->in_place_when(request) ? Dispatch::in_place : Dispatch::worker_pool;
+        return match->route->in_place_when(request) ? Placement::either : Placement::pool;
     } catch (...) {
         // The handler on the pool meets the same trouble and answers it the usual way.
-        return Dispatch::worker_pool;
+        return Placement::pool;
     }
 }
 

@@ -49,12 +49,12 @@ public:
     // The request's route, found once: the session reads from it where the handler runs, and
     // hands it on to handle().
     RouteResult find_route(const Request& request) const;
-    // Where the handler of this request, whose body is small, runs: as its route says, or in
-    // place when the route's in-place test says so and no worker is idle (`worker_idle`); in
-    // place for answers without a handler. An idle worker gives the request a core of its own
-    // for the price of the hop; with every worker busy, the hop would only queue it.
-    static Dispatch dispatch_of(const RouteResult& route, const Request& request,
-                                bool worker_idle) noexcept;
+    // Where the handler of a request whose body is small may run: in place as its route says
+    // (and for answers without a handler), on the pool, or either way when its worker-pool
+    // route's in-place test finds it cheap. The session then hands it to the pool while the
+    // pool takes a short job at once or soon, and runs it in place otherwise: with every worker
+    // busy and jobs waiting, the hop would only queue it.
+    static Placement placement_of(const RouteResult& route, const Request& request) noexcept;
 
     // The standard answer of `error`, in this application's style.
     Response error_answer(const HttpError& error) const;

@@ -23,6 +23,8 @@ using InPlaceTest = std::function<bool(const Request&)>;
 // Where a route's handler runs: on the connection's own I/O thread, or handed to the worker
 // pool because it may block (decoding an upload, for instance).
 enum class Dispatch { in_place, worker_pool };
+// Where one request's handler may run (see Application::placement_of).
+enum class Placement { in_place, either, pool };
 
 struct Route {
     std::string method;

@@ -241,18 +241,23 @@ void Session::on_request() {
     // Decoding a large body (a form, JSON, its rendering in the log) takes time that must not
     // hold up the other connections of this thread, whatever the route. A small one is handled
     // here unless its route needs the pool for it.
-    if (request.body.size() <= context_.options.limits.in_place_body_bytes &&
-        Application::dispatch_of(route, request, context_.workers.has_idle_thread()) ==
-            Dispatch::in_place) {
+    Placement placement = Placement::pool;
+    if (request.body.size() <= context_.options.limits.in_place_body_bytes) {
+        placement = Application::placement_of(route, request);
+    }
+    if (placement == Placement::in_place ||
+        (placement == Placement::either && !context_.workers.takes_short_job())) {
         const BodyLease lease = body_reader_.take_lease();
         const InPlaceScope in_place;
         return send(app.handle(request, std::move(route)), exchange);
     }
-    hand_to_workers(std::move(request), std::move(route), exchange);
+    hand_to_workers(std::move(request), std::move(route), exchange,
+                    placement == Placement::either ? JobLength::short_job : JobLength::any);
 }
 
 // The answer comes back to the connection's own thread, with the connection's last hold.
-void Session::hand_to_workers(Request request, RouteResult route, const Exchange& exchange) {
+void Session::hand_to_workers(Request request, RouteResult route, const Exchange& exchange,
+                              JobLength length) {
     BodyLease lease = body_reader_.take_lease();
     // While the handler runs on the pool, nothing is pending on the connection's own context:
     // count the handoff as work there, so that a stopping server waits for the answer.
@@ -269,7 +274,7 @@ void Session::hand_to_workers(Request request, RouteResult route, const Exchange
         net::post(home, [self = std::move(self), response = std::move(response),
                          exchange]() mutable { self->send(std::move(response), exchange); });
         if (metrics) metrics->job_finished();
-    });
+    }, length);
 }
 
 void Session::refuse(const HttpError& error, bool header_read) {

@@ -75,7 +75,8 @@ private:
     void read_body();
     void on_body(const BodyEnd& end);
     void on_request();
-    void hand_to_workers(Request request, RouteResult route, const Exchange& exchange);
+    void hand_to_workers(Request request, RouteResult route, const Exchange& exchange,
+                         JobLength length);
     // `header_read`: the parser itself refused a header block it read whole.
     void refuse(const HttpError& error, bool header_read = false);
     void send(Response response, Exchange exchange);

@@ -61,6 +61,9 @@ private:
     bool stopped_ = false;  // touched on the home executor only
 };
 
+// What the pool is told of a job's length.
+enum class JobLength { any, short_job };
+
 class WorkerPool {
 public:
     // `on_quiet` runs on the pool after each quiet spell of `quiet_after` (see BasicQuietWatch);
@@ -72,23 +75,32 @@ public:
     WorkerPool(const WorkerPool&) = delete;
     WorkerPool& operator=(const WorkerPool&) = delete;
 
-    // Runs `job` on one of the threads.
+    // Runs `job` on one of the threads. A short job is one whose cost its route bounded (the
+    // in-place test passed): a fraction of a millisecond.
     template <class Job>
-    void submit(Job job) {
+    void submit(Job job, JobLength length = JobLength::any) {
+        const bool any_length = length == JobLength::any;
         quiet_.job_started();
         jobs_.fetch_add(1, std::memory_order_relaxed);
-        boost::asio::post(threads_, [this, job = std::move(job)]() mutable {
+        if (any_length) long_jobs_.fetch_add(1, std::memory_order_relaxed);
+        boost::asio::post(threads_, [this, any_length, job = std::move(job)]() mutable {
             job();
+            if (any_length) long_jobs_.fetch_sub(1, std::memory_order_relaxed);
             jobs_.fetch_sub(1, std::memory_order_relaxed);
             quiet_.job_finished();
         });
     }
 
-    // Fewer jobs are running or queued than there are threads: a job handed on now starts at
-    // once. From any thread; a moment's view.
-    bool has_idle_thread() const noexcept {
-        return jobs_.load(std::memory_order_relaxed) < thread_count_;
+    // A short job handed on now starts at once or within a few short jobs' time: a thread is
+    // idle, or no job of any length is running or queued and fewer than `short_backlog` short
+    // jobs wait for each thread. A thread that finds the next job queued goes on without
+    // sleeping and being woken again. From any thread; a moment's view.
+    bool takes_short_job() const noexcept {
+        const std::size_t jobs = jobs_.load(std::memory_order_relaxed);
+        return jobs < thread_count_ || (long_jobs_.load(std::memory_order_relaxed) == 0 &&
+                                        jobs < thread_count_ * (1 + short_backlog));
     }
+    static constexpr std::size_t short_backlog = 2;
 
     // No quiet notice from now on (a stop has begun). On the home executor.
     void stop_watching() { quiet_.stop(); }
@@ -99,7 +111,8 @@ private:
     const std::size_t thread_count_;
     boost::asio::thread_pool threads_;
     BasicQuietWatch<boost::asio::steady_timer> quiet_;
-    std::atomic<std::size_t> jobs_{0};  // submitted and not yet finished
+    std::atomic<std::size_t> jobs_{0};       // submitted and not yet finished
+    std::atomic<std::size_t> long_jobs_{0};  // of those, the ones of any length
 };
 
 }  // namespace web::detail
