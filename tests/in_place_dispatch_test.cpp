@@ -31,8 +31,15 @@ web::Response where_it_ran(web::Request&, const web::Params&) {
 // Holds the one worker of the pool until released.
 struct Hold {
     std::promise<void> entered;
-    std::shared_future<void> released;
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
 };
+
+web::ServerLimits dispatch_limits() {
+    web::ServerLimits limits;
+    limits.in_place_body_bytes = in_place_limit;
+    return limits;
+}
 
 web::Application dispatch_app(Hold& hold) {
     web::Application app;
@@ -66,13 +73,9 @@ struct DispatchCase {
 // A request its route finds cheap runs in place only while every worker is busy with a job of
 // any length: an idle one gives it a core of its own for the price of the hop.
 TEST(InPlaceDispatch, SmallRequestsTheirRouteFindsCheapRunInPlaceWhileTheWorkersAreBusy) {
-    web::ServerLimits limits;
-    limits.in_place_body_bytes = in_place_limit;
     Hold hold;
-    std::promise<void> release;
-    hold.released = release.get_future().share();
     const web::Application app = dispatch_app(hold);
-    LiveServer server(app, limits, 2, 1);
+    LiveServer server(app, dispatch_limits(), 2, 1);
     const std::string large_cheap = "cheap" + std::string(in_place_limit, 'x');
     const DispatchCase cases[] = {
         {"cheap", "/tested", "cheap", "pool", "in place"},
@@ -105,7 +108,7 @@ TEST(InPlaceDispatch, SmallRequestsTheirRouteFindsCheapRunInPlaceWhileTheWorkers
         }
         EXPECT_EQ(client->read().body, c.ran_when_busy) << c.name << ", every worker busy";
     }
-    release.set_value();
+    hold.release.set_value();
     EXPECT_EQ(holder.read().body, "held");
     for (auto& [c, client] : queued) {
         EXPECT_EQ(client->read().body, c->ran_when_busy) << c->name << ", every worker busy";
@@ -135,11 +138,7 @@ private:
 // While the pool holds only short jobs (requests whose in-place test passed), cheap requests
 // queue behind them, up to the backlog each thread may have; the one after that runs in place.
 TEST(InPlaceDispatch, CheapRequestsQueueBehindShortJobsUpToTheBacklog) {
-    web::ServerLimits limits;
-    limits.in_place_body_bytes = in_place_limit;
     Hold hold;
-    std::promise<void> release;
-    hold.released = release.get_future().share();
     Judged judged;
     web::Application app;
     app.add_route(
@@ -156,7 +155,7 @@ TEST(InPlaceDispatch, CheapRequestsQueueBehindShortJobsUpToTheBacklog) {
             return true;
         });
     constexpr unsigned workers = 1;
-    LiveServer server(app, limits, 1, workers);
+    LiveServer server(app, dispatch_limits(), 1, workers);
 
     Client holder(server.port());
     holder.send(post_request("/short", "text/plain", "hold"));
@@ -172,7 +171,7 @@ TEST(InPlaceDispatch, CheapRequestsQueueBehindShortJobsUpToTheBacklog) {
     beyond.send(post_request("/short", "text/plain", "cheap"));
     EXPECT_EQ(beyond.read().body, "in place");
 
-    release.set_value();
+    hold.release.set_value();
     EXPECT_EQ(holder.read().body, "held");
     for (auto& client : queued) EXPECT_EQ(client->read().body, "pool");
 }
