@@ -195,13 +195,13 @@ measure() {
     awk -v n="$name" -v s="$scenario" -v r="$round" -v rps="$rps" -v p50="$p50" -v p90="$p90" \
         -v p99="$p99" -v req="$requests" -v err="$errors" -v ticks="$((after - before))" \
         -v hz="$CLK_TCK" -v secs="$secs" -v wu="$wrk_user" -v ws="$wrk_sys" \
-        -v all="$((all_after - all_before))" -v load="$load_before" 'BEGIN {
+        -v all="$((all_after - all_before))" -v load1="$load_before" 'BEGIN {
             cpu = ticks / hz
             other = all / hz - cpu - wu - ws
             if (other < 0) other = 0
             printf "%s %s %s %.1f %.3f %.3f %.3f %d %d %.0f %.2f %.0f %.0f %s\n", n, s, r, rps, p50, p90,
                 p99, req, err, 100 * cpu / secs, req ? 1e6 * cpu / req : 0, 100 * (wu + ws) / secs,
-                100 * other / secs, load
+                100 * other / secs, load1
         }' >>"$TMP/rows"
 }
 

@@ -111,12 +111,12 @@ burst() {
         -v up="$uploads" -v err="$((errors + perr))" -v faults="$((faults_after - faults_before))" \
         -v ticks="$((ticks_after - ticks_before))" -v all="$((all_after - all_before))" -v hz="$CLK_TCK" \
         -v rest="$rest" -v after="$(vm_kib "$pid" VmRSS)" -v secs="$secs" -v wu="$wu" -v ws="$ws" \
-        -v load="$load" 'BEGIN {
+        -v load1="$load" 'BEGIN {
             other = all / hz - ticks / hz - wu - ws
             if (other < 0) other = 0
             printf "%s %s %.3f %.3f %.3f %d %d %d %.0f %.1f %.1f %.1f %.0f %s\n", w, r, p50, p99, pmax,
                 probes, up, err, up ? faults / up : 0, up ? 1000 * ticks / hz / up : 0, rest / 1024,
-                after / 1024, 100 * other / secs, load
+                after / 1024, 100 * other / secs, load1
         }' >>"$TMP/rows"
     tail -1 "$TMP/rows" | sed 's/^/[bench] /' >&2
 }

@@ -132,13 +132,13 @@ measure_bare() {  # DIMS
     "$DECODE_BENCH" decode "$TMP/$1.png" "$DECODE_THREADS" "$DURATION" >"$TMP/decode.out"
     all_after=$(busy_ticks)
     awk -v s="$1" -v r="$round" -v t="$((all_after - all_before))" -v hz="$CLK_TCK" -v d="$DURATION" \
-        -v load="$load" '
+        -v load1="$load" '
         { for (i = 1; i <= NF; i++) { split($i, kv, "="); v[kv[1]] = kv[2] } }
         END {
             if (v["decodes_per_s"] == "") exit 1
             o = 100 * (t / hz - v["cpu_seconds"]) / d
             printf "bare %s %s %.2f %.4f 0 0 %d 0 0 0 0 0 %.0f %s 0\n", s, r, v["decodes_per_s"],
-                v["cpu_ms_per_decode"], v["decodes"], o < 0 ? 0 : o, load
+                v["cpu_ms_per_decode"], v["decodes"], o < 0 ? 0 : o, load1
         }' "$TMP/decode.out" >>"$TMP/rows" || die "decode_bench gave no rate: $(cat "$TMP/decode.out")"
 }
 
@@ -188,13 +188,13 @@ measure_service() {  # WHO DIMS CONNECTIONS
     awk -v w="$who" -v s="$dims" -v r="$round" -v rps="$rps" -v p50="$p50" -v p99="$p99" \
         -v req="$requests" -v err="$((errors + probe_err))" -v pp99="$probe_p99" -v pmax="$probe_max" \
         -v hwm="$hwm" -v rss="$rss" -v ticks="$((after - before))" -v all="$((all_after - all_before))" \
-        -v hz="$CLK_TCK" -v secs="$secs" -v wu="$wrk_user" -v ws="$wrk_sys" -v load="$load" 'BEGIN {
+        -v hz="$CLK_TCK" -v secs="$secs" -v wu="$wrk_user" -v ws="$wrk_sys" -v load1="$load" 'BEGIN {
             cpu = ticks / hz
             other = all / hz - cpu - wu - ws
             if (other < 0) other = 0
             printf "%s %s %s %.2f %.4f %.3f %.3f %d %d %.3f %.3f %.1f %.1f %.0f %s %.4f\n", w, s, r, rps,
                 req ? 1000 * cpu / req : 0, p50, p99, req, err, pp99, pmax, hwm / 1024, rss / 1024,
-                100 * other / secs, load, req ? 1000 * (wu + ws) / req : 0
+                100 * other / secs, load1, req ? 1000 * (wu + ws) / req : 0
         }' >>"$TMP/rows"
 }
 
