@@ -194,21 +194,26 @@ void Console::write(Composed message) const {
     const ErrnoKeeper keep_errno;
     RecordText& out = thread_record_text();
     out.open_delivery(sink_, this);
-    compose(out, message);
+    std::optional<Stamp> stamp;
+    compose(out, message, stamp);
     out.close_delivery();
 }
 
 // A record begins with an empty line, then the bracketed local time of the moment.
-void Console::compose(RecordText& out, Composed message) const noexcept {
+void Console::compose(RecordText& out, Composed message,
+                      std::optional<Stamp>& stamp) const noexcept {
     const std::size_t mark = out.size_;
     const std::size_t pieces_at_mark = out.pieces_;
     try {
-        const TimePoint now = clock_();
-        // floor: a moment before 1970 with a fraction belongs to the earlier second.
-        const auto second =
-            std::chrono::floor<std::chrono::seconds>(now.time_since_epoch()).count();
+        if (!stamp) {
+            const TimePoint now = clock_();
+            // floor: a moment before 1970 with a fraction belongs to the earlier second.
+            const auto second =
+                std::chrono::floor<std::chrono::seconds>(now.time_since_epoch()).count();
+            stamp = Stamp{now, zone_(static_cast<std::time_t>(second))};
+        }
         out.append("\n[");
-        append_timestamp(out, now, zone_(static_cast<std::time_t>(second)));
+        append_timestamp(out, stamp->when, stamp->utc_offset);
         out.append("] ");
         message(out);
         out.push_back('\n');
@@ -235,13 +240,14 @@ void RecordBatch::write(Composed message) {
     const ErrnoKeeper keep_errno;
     RecordText& out = thread_record_text();
     out.open_delivery(target_.sink_, this);
-    target_.compose(out, message);
+    target_.compose(out, message, stamp_);
 }
 
 void RecordBatch::deliver() noexcept {
     const ErrnoKeeper keep_errno;
     RecordText& out = thread_record_text();
     if (out.owner_ == this) out.close_delivery();
+    stamp_.reset();
 }
 
 std::string describe(const std::exception& failure) {

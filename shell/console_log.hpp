@@ -193,9 +193,16 @@ public:
 private:
     friend class RecordBatch;
 
-    // Produces one record at the end of `out`'s delivery. A record that cannot be produced is
-    // dropped, or closed where it stands if part of it has already left.
-    void compose(RecordText& out, Composed message) const noexcept;
+    // The moment a record is stamped with: the time, and the zone's offset then.
+    struct Stamp {
+        TimePoint when;
+        long utc_offset;
+    };
+
+    // Produces one record at the end of `out`'s delivery, stamped with `stamp`, which is read
+    // from the clock first when empty. A record that cannot be produced is dropped, or closed
+    // where it stands if part of it has already left.
+    void compose(RecordText& out, Composed message, std::optional<Stamp>& stamp) const noexcept;
 
     Sink sink_;
     Clock clock_;
@@ -210,7 +217,8 @@ private:
 // outgoing buffer: a record written on the thread otherwise (VondoMessage, another batch) while
 // the batch holds records first delivers those, so that the thread's records still leave in the
 // order written; the batch then goes on with a delivery of its own. A batch beyond a chunk leaves
-// in pieces as it is produced, like a large record.
+// in pieces as it is produced, like a large record. The records of a delivery leave together,
+// and carry one moment: the first one's.
 class RecordBatch {
 public:
     explicit RecordBatch(const Console& target = console());
@@ -229,6 +237,7 @@ public:
 
 private:
     const Console& target_;
+    std::optional<Console::Stamp> stamp_;
 };
 
 // Replaces the process-wide console (tests); returns the previous one. Not to be called while

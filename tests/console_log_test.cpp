@@ -435,6 +435,31 @@ TEST(ConsoleLogBatch, DeliverHandsOnAtOnceAndTheBatchGoesOn) {
     EXPECT_EQ(log.deliveries[1], record("two") + record("three"));
 }
 
+// The records of a batch's delivery carry its first record's moment: the clock is read once per
+// delivery, and again for what is written after it.
+TEST(ConsoleLogBatch, RecordsOfABatchShareTheFirstOnesMoment) {
+    std::vector<std::string> deliveries;
+    int readings = 0;
+    const shell::Console console{
+        shell::whole_deliveries([&](std::string_view text) { deliveries.emplace_back(text); }),
+        [&] { return shell::TimePoint{} + std::chrono::milliseconds(++readings); },
+        [](std::time_t) { return 0L; }};
+    {
+        shell::RecordBatch batch(console);
+        batch.write("one");
+        batch.write("two");
+        batch.deliver();
+        batch.write("three");
+    }
+    console.write("four");
+    EXPECT_EQ(readings, 3);
+    const std::vector<std::string> expected{
+        "\n[1970-01-01T00:00:00.001+00:00] one\n\n[1970-01-01T00:00:00.001+00:00] two\n",
+        "\n[1970-01-01T00:00:00.002+00:00] three\n",
+        "\n[1970-01-01T00:00:00.003+00:00] four\n"};
+    EXPECT_EQ(deliveries, expected);
+}
+
 // Records written on a thread beside an open batch leave in the order written: the batch hands
 // on what it holds first, then goes on with a delivery of its own.
 TEST(ConsoleLogBatch, RecordsWrittenBesideABatchKeepTheThreadsOrder) {
