@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "support/live_server.hpp"
+#include "web/parser_slot.hpp"
 
 namespace {
 using web::detail::ConnectionAllocator;
@@ -105,6 +106,28 @@ TEST(SlabPool, BlocksMayBeFreedOnAnotherThread) {
     }).join();
     EXPECT_EQ(pool.blocks_in_use(), 0u);
     EXPECT_EQ(pool.mapped_slabs(), SlabPool::kept_empty);
+}
+
+// A connection's parser block outlives the parser: the next request's parser takes the same
+// block, and only giving it back returns it to the pool.
+TEST(ConnectionMemory, AParserSlotKeepsItsBlockBetweenParsers) {
+    const std::size_t before = connection_memory::blocks_in_use();
+    {
+        web::detail::ParserSlot slot;
+        const web::detail::RequestParser* first = &slot.make();
+        EXPECT_EQ(connection_memory::blocks_in_use(), before + 1);
+        slot.reset();
+        EXPECT_FALSE(slot);
+        EXPECT_TRUE(slot.holds_block());
+        EXPECT_EQ(&slot.make(), first);
+        EXPECT_EQ(&slot.make(), first);
+        EXPECT_EQ(connection_memory::blocks_in_use(), before + 1);
+        slot.give_back();
+        EXPECT_FALSE(slot);
+        EXPECT_EQ(connection_memory::blocks_in_use(), before);
+        slot.make();
+    }
+    EXPECT_EQ(connection_memory::blocks_in_use(), before);
 }
 
 // Which sizes the connection pools serve: small objects and read buffers of the usual size.

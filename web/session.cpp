@@ -107,7 +107,7 @@ void Session::read_header(bool just_answered) {
 
 void Session::wait_for_request() {
     // A kept connection spends most of its life here: it keeps nothing it can make anew.
-    parser_.reset();
+    parser_.give_back();
     // Swapped out, as assigning an empty string would keep the memory.
     std::string().swap(head_);
     std::string().swap(body_);
@@ -119,16 +119,9 @@ void Session::wait_for_request() {
 
 void Session::start_parser() {
     const auto& limits = context_.options.limits;
-    ConnectionAllocator<RequestParser> allocator;
-    RequestParser* made = allocator.allocate(1);
-    try {
-        parser_.reset(new (made) RequestParser());
-    } catch (...) {
-        allocator.deallocate(made, 1);
-        throw;
-    }
-    parser_->header_limit(static_cast<std::uint32_t>(limits.header_bytes));
-    parser_->body_limit(limits.body_bytes);
+    RequestParser& parser = parser_.make();
+    parser.header_limit(static_cast<std::uint32_t>(limits.header_bytes));
+    parser.body_limit(limits.body_bytes);
 }
 
 void Session::continue_header() {

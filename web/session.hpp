@@ -19,6 +19,7 @@
 #include "web/deadline.hpp"
 #include "web/header_reader.hpp"
 #include "web/lingering_close.hpp"
+#include "web/parser_slot.hpp"
 #include "web/response_head.hpp"
 #include "web/server_options.hpp"
 #include "web/worker_pool.hpp"
@@ -90,8 +91,8 @@ private:
     Socket socket_;
     Deadline deadline_;  // none while the application has the request
     ReadBuffer buffer_;
-    // None while waiting for a request to begin.
-    std::unique_ptr<RequestParser, ConnectionDelete<RequestParser>> parser_;
+    // None while waiting for a request to begin, nor its block once the wait is long.
+    ParserSlot parser_;
     HeaderReader header_reader_;
     BodyReader body_reader_;
     LingeringClose lingering_;
