@@ -4,14 +4,15 @@
 // when it fires, waits again for the rest. Only a deadline earlier than the timer's moves the
 // timer itself.
 
+#include <boost/asio/basic_waitable_timer.hpp>
 #include <boost/asio/bind_allocator.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <chrono>
 #include <functional>
 #include <memory>
 #include <utility>
 
+#include "web/coarse_clock.hpp"
 #include "web/connection_memory.hpp"
 
 namespace web::detail {
@@ -79,7 +80,6 @@ private:
 };
 
 using Deadline = BasicDeadline<boost::asio::basic_waitable_timer<
-    std::chrono::steady_clock, boost::asio::wait_traits<std::chrono::steady_clock>,
-    boost::asio::io_context::executor_type>>;
+    CoarseClock, boost::asio::wait_traits<CoarseClock>, boost::asio::io_context::executor_type>>;
 
 }  // namespace web::detail
