@@ -11,6 +11,7 @@
 #include <sstream>
 #include <thread>
 
+#include "support/eventually.hpp"
 #include "support/live_server.hpp"
 #include "support/test_routes.hpp"
 
@@ -120,6 +121,63 @@ TEST_F(HttpServer, KeepsAliveAndAnswersPipelinedRequestsInOrder) {
     client.send("GET /hello HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
     EXPECT_EQ(client.read().header("connection"), "close");
     EXPECT_TRUE(client.closed_by_server());
+}
+
+// A header block that arrives in pieces, each read before the next is sent, is read as one
+// block: the request line alone, then fields one by one, or pieces that end a byte into the
+// next field. A line folded across pieces is still refused, and the header limit holds over
+// all the pieces together.
+TEST_F(HttpServer, HeaderBlocksArrivingInPiecesAreReadAsOne) {
+    server_.reset();
+    app_ = test_app();
+    const auto metrics = std::make_shared<web::Metrics>("test");
+    app_.serve_metrics("/metrics", metrics);
+    web::ServerLimits limits;
+    limits.header_bytes = 1024;
+    server_ = std::make_unique<LiveServer>(app_, limits);
+    const auto received = [&] {
+        std::istringstream text(metrics->exposition());
+        for (std::string line; std::getline(text, line);) {
+            constexpr std::string_view name = "test_http_received_bytes_total ";
+            if (line.starts_with(name)) return std::stoll(line.substr(name.size()));
+        }
+        return -1LL;
+    };
+
+    // Pieces of 26 bytes, each a byte into the next field, until the block reaches the limit
+    // with its last piece.
+    std::vector<std::string> oversized{"GET /hello HTTP/1.1\r\nHost: x\r\nX"};
+    for (std::size_t size = oversized[0].size(); size < limits.header_bytes; size += 26) {
+        oversized.push_back("-F: " + std::string(20, 'v') + "\r\nX");
+    }
+    const struct {
+        const char* name;
+        std::vector<std::string> pieces;
+        unsigned status;
+    } cases[] = {
+        {"the request line, then the fields", {"GET /hello HTTP/1.1\r\n", "Host: x\r\n\r\n"}, 200},
+        {"field by field",
+         {"GET /hello HTTP/1.1\r\nHost: x\r\n", "X-A: a\r\n", "X-B: b\r\n", "\r\n"},
+         200},
+        {"a byte into the next field",
+         {"GET /hello HTTP/1.1\r\nHost: x\r\nX", "-A: a\r\nX", "-B: b\r\n\r\n"},
+         200},
+        {"a line folded across pieces",
+         {"GET /hello HTTP/1.1\r\nHost: x\r\nX-A: a\r\n", " b\r\n\r\n"},
+         400},
+        {"over the limit in pieces", oversized, 431},
+    };
+    for (const auto& c : cases) {
+        Client client(port());
+        for (const std::string& piece : c.pieces) {
+            const long long before = received();
+            client.send(piece);
+            ASSERT_TRUE(testing_support::eventually([&] {
+                return received() >= before + static_cast<long long>(piece.size());
+            })) << c.name;
+        }
+        EXPECT_EQ(client.read().status, c.status) << c.name;
+    }
 }
 
 // A client that asked to close gets its answer and a clean end: closed at once when nothing

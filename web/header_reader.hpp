@@ -1,7 +1,9 @@
 #pragma once
-// Reads a request's header block. The parser takes the block whole once it is buffered; until
-// then it keeps its place and is handed the same bytes again with more behind them, so a block
-// is scanned once. Empty lines before a request line are dropped, as clients may send them.
+// Reads a request's header block. What has arrived is handed to the parser, which takes the
+// request line and the fields it can complete and keeps its place in the rest; once it has
+// seen part of a block, it takes the remainder only when the block's end has arrived. The
+// block's size is bounded here, over all the pieces it came in. Empty lines before a request
+// line are dropped, as clients may send them.
 //
 // A connection waiting for a request holds no read buffer: a kept connection spends most of its
 // life waiting, and a buffer taken for a read that may not come for seconds would cost every
@@ -37,8 +39,9 @@ struct HeaderEnd {
 class HeaderReader {
 public:
     // `metrics` is null when nothing is counted.
-    HeaderReader(Socket& socket, ReadBuffer& buffer, Metrics* metrics)
-        : socket_(socket), buffer_(buffer), metrics_(metrics) {}
+    // `header_limit`: the most a header block may take, in bytes, as the parser's own limit.
+    HeaderReader(Socket& socket, ReadBuffer& buffer, std::size_t header_limit, Metrics* metrics)
+        : socket_(socket), buffer_(buffer), header_limit_(header_limit), metrics_(metrics) {}
 
     // How a read that finds nothing buffered waits for the block's first bytes.
     enum class Wait {
@@ -57,15 +60,24 @@ public:
     template <class Done>
     void read(RequestParser& parser, Done done, Wait wait = Wait::without_buffer) {
         namespace http = boost::beast::http;
-        if (!parser.got_some()) buffer_.consume(leading_empty_lines(buffered()));
+        if (!parser.got_some()) {
+            taken_ = 0;
+            folded_ = false;
+            buffer_.consume(leading_empty_lines(buffered()));
+        }
         const bool lone_cr = !parser.got_some() && buffered() == "\r";
         if (buffer_.size() != 0 && !lone_cr) {
             boost::beast::error_code ec;
             const std::size_t used = parser.put(buffer_.data(), ec);
-            if (ec != http::error::need_more) {
-                const bool folded = !ec && has_folded_line(buffered().substr(0, used));
-                buffer_.consume(used);
-                return done(HeaderEnd{ec, false, folded});
+            // What the parser took is done with, whether or not the block is complete. A piece
+            // ends where a field begins, so a folded line lies within one piece.
+            folded_ = folded_ || has_folded_line(buffered().substr(0, used));
+            buffer_.consume(used);
+            taken_ += used;
+            if (ec != http::error::need_more) return done(HeaderEnd{ec, false, !ec && folded_});
+            // The parser bounds only what it is handed at once.
+            if (taken_ + buffer_.size() >= header_limit_) {
+                return done(HeaderEnd{http::error::header_limit});
             }
         }
         const std::size_t room = buffer_.max_size() - buffer_.size();
@@ -133,7 +145,12 @@ private:
 
     Socket& socket_;
     ReadBuffer& buffer_;
+    const std::size_t header_limit_;
     Metrics* metrics_;
+    // Of the block being read: the bytes the parser has taken, and whether they hold a folded
+    // line.
+    std::size_t taken_ = 0;
+    bool folded_ = false;
 };
 
 }  // namespace web::detail

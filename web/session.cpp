@@ -49,7 +49,7 @@ Session::Session(Socket socket, const net::ip::tcp::endpoint& peer, const Sessio
     : socket_(std::move(socket)),
       deadline_(socket_.get_executor()),
       buffer_(context.options.limits.header_bytes + read_buffer_slack),
-      header_reader_(socket_, buffer_, context.app.metrics()),
+      header_reader_(socket_, buffer_, context.options.limits.header_bytes, context.app.metrics()),
       body_reader_(socket_, buffer_, context.body_budget, context.app.metrics(),
                    context.options.limits.body_bytes),
       lingering_(socket_, buffer_, context.app.metrics()),
