@@ -123,6 +123,37 @@ TEST_F(HttpServer, KeepsAliveAndAnswersPipelinedRequestsInOrder) {
     EXPECT_TRUE(client.closed_by_server());
 }
 
+// A long run of pipelined requests, there before the first is answered, is answered whole and
+// in order, whether the next header block is parsed from what is buffered or read at once from
+// the socket (when kept connections never shrink). Most answers are sent at once, and each
+// goes on to the next request itself; reads split the run at every possible place.
+TEST_F(HttpServer, AnswersALongRunOfPipelinedRequestsInOrder) {
+    constexpr int count = 50000;
+    std::string run;
+    for (int i = 0; i < count; ++i) {
+        run += "GET /hello HTTP/1.1\r\nHost: x\r\nX-Index: " + std::to_string(i) + "\r\n\r\n";
+    }
+    for (const bool shrinks : {true, false}) {
+        server_.reset();
+        web::ServerLimits limits;
+        if (!shrinks) limits.idle_shrink_after = limits.header_timeout;
+        start(limits);
+        Client client(port());
+        std::thread sender([&] { client.send(run); });
+        int answered = 0;
+        while (answered < count) {
+            const Answer answer = client.read();
+            if (answer.status != 200 || answer.body != "hello") {
+                ADD_FAILURE() << answer.status << " " << answer.body;
+                break;
+            }
+            ++answered;
+        }
+        sender.join();
+        EXPECT_EQ(answered, count) << (shrinks ? "shrinking" : "never shrinking");
+    }
+}
+
 // A header block that arrives in pieces, each read before the next is sent, is read as one
 // block: the request line alone, then fields one by one, or pieces that end a byte into the
 // next field. A line folded across pieces is still refused, and the header limit holds over
