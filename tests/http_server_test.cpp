@@ -125,8 +125,8 @@ TEST_F(HttpServer, KeepsAliveAndAnswersPipelinedRequestsInOrder) {
 
 // A long run of pipelined requests, there before the first is answered, is answered whole and
 // in order, whether the next header block is parsed from what is buffered or read at once from
-// the socket (when kept connections never shrink). Most answers are sent at once, and each
-// goes on to the next request itself; reads split the run at every possible place.
+// the socket (when kept connections never shrink). Reads split the run at every possible place,
+// header blocks included.
 TEST_F(HttpServer, AnswersALongRunOfPipelinedRequestsInOrder) {
     constexpr int count = 50000;
     std::string run;

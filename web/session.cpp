@@ -1,6 +1,5 @@
 #include "web/session.hpp"
 
-#include <algorithm>
 #include <array>
 #include <boost/asio/post.hpp>
 #include <boost/asio/write.hpp>
@@ -11,7 +10,6 @@
 #include "web/framing.hpp"
 #include "web/in_place.hpp"
 #include "web/response_head.hpp"
-#include "web/send_now.hpp"
 
 namespace web::detail {
 namespace net = boost::asio;
@@ -242,14 +240,9 @@ void Session::on_request() {
     }
     if (placement == Placement::in_place ||
         (placement == Placement::either && !context_.workers.takes_short_job())) {
-        Response response;
-        {
-            const BodyLease lease = body_reader_.take_lease();
-            const InPlaceScope in_place;
-            response = app.handle(request, std::move(route));
-            request = Request();
-        }
-        return send(std::move(response), exchange);
+        const BodyLease lease = body_reader_.take_lease();
+        const InPlaceScope in_place;
+        return send(app.handle(request, std::move(route)), exchange);
     }
     hand_to_workers(std::move(request), std::move(route), exchange,
                     placement == Placement::either ? JobLength::short_job : JobLength::any);
@@ -263,19 +256,18 @@ void Session::hand_to_workers(Request request, RouteResult route, const Exchange
     // count the handoff as work there, so that a stopping server waits for the answer.
     auto home = net::prefer(socket_.get_executor(), net::execution::outstanding_work.tracked);
     if (metrics_) metrics_->job_queued();
-    context_.workers.submit(
-        [self = shared_from_this(), request = std::move(request), lease = std::move(lease),
-         route = std::move(route), exchange, home]() mutable {
-            Metrics* metrics = self->metrics_;
-            if (metrics) metrics->job_started();
-            Response response = self->context_.app.handle(request, std::move(route));
-            request = Request();
-            lease.release();
-            net::post(home, [self = std::move(self), response = std::move(response),
-                             exchange]() mutable { self->send(std::move(response), exchange); });
-            if (metrics) metrics->job_finished();
-        },
-        length);
+    context_.workers.submit([self = shared_from_this(), request = std::move(request),
+                             lease = std::move(lease), route = std::move(route), exchange,
+                             home]() mutable {
+        Metrics* metrics = self->metrics_;
+        if (metrics) metrics->job_started();
+        Response response = self->context_.app.handle(request, std::move(route));
+        request = Request();
+        lease.release();
+        net::post(home, [self = std::move(self), response = std::move(response),
+                         exchange]() mutable { self->send(std::move(response), exchange); });
+        if (metrics) metrics->job_finished();
+    }, length);
 }
 
 void Session::refuse(const HttpError& error, bool header_read) {
@@ -304,37 +296,12 @@ void Session::send(Response response, Exchange exchange) {
         metrics_->sent(head_.size() + body_.size());
     }
 
-    std::array<net::const_buffer, 2> answer{net::buffer(head_), net::buffer(body_)};
-    beast::error_code ec;
-    const std::size_t sent = send_now(socket_.native_handle(), answer, ec);
-    if (sent == head_.size() + body_.size() || (ec && ec != net::error::would_block)) {
-        return sent_at_once(ec, after);
-    }
-    // The rest waits for room in the socket's send buffer.
-    std::size_t skip = sent;
-    for (auto& part : answer) {
-        const std::size_t skipped = std::min(skip, part.size());
-        part += skipped;
-        skip -= skipped;
-    }
     deadline_.set(context_.options.limits.write_timeout);
+    std::array<net::const_buffer, 2> answer{net::buffer(head_), net::buffer(body_)};
     net::async_write(socket_, answer,
-                     [self = shared_from_this(), after](beast::error_code write_ec, std::size_t) {
-                         self->on_write(write_ec, after);
+                     [self = shared_from_this(), after](beast::error_code ec, std::size_t) {
+                         self->on_write(ec, after);
                      });
-}
-
-// What follows an answer sent at once runs at once, unless it would run within the same for
-// the answer before (the next request was already buffered, pipelined): that goes through the
-// scheduler, so that a run of pipelined requests never nests deeper than one.
-void Session::sent_at_once(beast::error_code ec, AfterAnswer after) {
-    if (going_on_at_once_) {
-        return net::post(socket_.get_executor(),
-                         [self = shared_from_this(), ec, after] { self->on_write(ec, after); });
-    }
-    going_on_at_once_ = true;
-    on_write(ec, after);
-    going_on_at_once_ = false;
 }
 
 void Session::on_write(beast::error_code ec, AfterAnswer after) {

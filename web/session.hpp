@@ -81,7 +81,6 @@ private:
     // `header_read`: the parser itself refused a header block it read whole.
     void refuse(const HttpError& error, bool header_read = false);
     void send(Response response, Exchange exchange);
-    void sent_at_once(boost::beast::error_code ec, AfterAnswer after);
     void on_write(boost::beast::error_code ec, AfterAnswer after);
     void linger_and_close();
     void close();
@@ -110,7 +109,6 @@ private:
     bool idle_expired_ = false;  // stopping, and the moment given to a request on its way is over
     bool shrink_due_ = false;    // the deadline is the moment an idle kept connection shrinks
     bool shrinking_ = false;     // its read is being cancelled, to wait without a buffer
-    bool going_on_at_once_ = false;  // within what follows an answer sent at once
 #ifndef NDEBUG
     std::thread::id home_thread_;  // the one thread that may touch this connection
 #endif
