@@ -108,13 +108,4 @@ struct ConnectionAllocator {
     }
 };
 
-// Destroys an object made in connection memory (the deleter of its unique_ptr).
-template <class T>
-struct ConnectionDelete {
-    void operator()(T* object) const noexcept {
-        object->~T();
-        ConnectionAllocator<T>().deallocate(object, 1);
-    }
-};
-
 }  // namespace web::detail
