@@ -1,10 +1,12 @@
 #include "web/body_reader.hpp"
 
+#include <boost/asio/error.hpp>
 #include <new>
 #include <stdexcept>
 
 namespace web::detail {
 namespace net = boost::asio;
+namespace http = boost::beast::http;
 
 namespace {
 
@@ -31,6 +33,78 @@ bool BodyReader::reserve(RequestParser& parser) {
     return make_room(parser.get().body(), first);
 }
 
+void BodyReader::begin(RequestParser& parser) {
+    got_ = 0;
+    if (!parser.content_length()) return;
+    // What the header's read brought along comes first, then the socket's bytes.
+    got_ = net::buffer_copy(net::buffer(parser.get().body()), buffer_.data());
+    buffer_.consume(got_);
+}
+
+std::optional<BodyEnd> BodyReader::step(RequestParser& parser) {
+    return parser.content_length() ? step_known(parser) : step_chunked(parser);
+}
+
+std::optional<BodyEnd> BodyReader::step_known(RequestParser& parser) {
+    std::string& body = parser.get().body();
+    const auto length = static_cast<std::size_t>(*parser.content_length());
+    for (;;) {
+        if (got_ == length) return finish({});
+        if (got_ == body.size() && !stage_ && !start_staging(body, length)) {
+            return BodyEnd{{}, true};
+        }
+        const std::size_t room = stage_ ? stage_size : body.size() - got_;
+        const std::size_t missing = std::min(length - got_, room);
+        set_receive_mark(missing >= mark_worth ? std::min(missing, wake_after) : 1);
+        if (!socket_.readable()) return std::nullopt;
+        auto target = stage_ ? net::buffer(stage_.get(), missing) : net::buffer(body) + got_;
+        boost::beast::error_code ec;
+        const std::size_t n = socket_.receive(target, ec);
+        if (ec == net::error::would_block) return std::nullopt;
+        if (ec == net::error::eof) ec = http::error::partial_message;
+        if (metrics_) metrics_->received(n);
+        if (stage_ && n != 0) body.append(stage_.get(), n);
+        if (ec) return finish(ec);
+        got_ += n;
+        if (stage_ && !lease_.grow_to(got_ + stage_size)) return BodyEnd{{}, true};
+    }
+}
+
+std::optional<BodyEnd> BodyReader::step_chunked(RequestParser& parser) {
+    for (;;) {
+        if (buffer_.size() != 0) {
+            boost::beast::error_code ec;
+            const std::size_t used = parser.put(buffer_.data(), ec);
+            buffer_.consume(used);
+            if (ec && ec != http::error::need_more) return finish(ec);
+            std::string& body = parser.get().body();
+            if (!lease_.grow_to(std::min(body.capacity(), body.size() + read_size)) ||
+                (body.size() >= first_room && !reserve_most(body))) {
+                return BodyEnd{{}, true};
+            }
+            if (parser.is_done()) return finish({});
+            // A piece was taken whole: the next one may be buffered already.
+            if (!ec && used != 0) continue;
+        }
+        const std::size_t room = std::min(read_size, buffer_.max_size() - buffer_.size());
+        if (room == 0) return finish(http::error::buffer_overflow);
+        if (!socket_.readable()) return std::nullopt;
+        boost::beast::error_code ec;
+        const std::size_t n = socket_.receive(buffer_.prepare(room), ec);
+        if (ec == net::error::would_block) return std::nullopt;
+        if (ec == net::error::eof) return finish(http::error::partial_message);
+        if (ec) return finish(ec);
+        buffer_.commit(n);
+        if (metrics_) metrics_->received(n);
+    }
+}
+
+BodyEnd BodyReader::finish(boost::beast::error_code ec) {
+    set_receive_mark(1);
+    stage_.reset();
+    return BodyEnd{ec, false};
+}
+
 // Grows the body to `bytes` within the budget and the memory the process can have.
 bool BodyReader::make_room(std::string& body, std::size_t bytes) {
     return lease_.grow_to(bytes) && memory_for([&] { body.resize(bytes); });
@@ -54,7 +128,7 @@ bool BodyReader::reserve_most(std::string& body) {
 void BodyReader::set_receive_mark(std::size_t bytes) {
     if (bytes == receive_mark_) return;
     boost::beast::error_code ec;
-    socket_.set_option(net::socket_base::receive_low_watermark(static_cast<int>(bytes)), ec);
+    socket_.set_receive_low_watermark(static_cast<int>(bytes), ec);
     receive_mark_ = ec ? 0 : bytes;
 }
 

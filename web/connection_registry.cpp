@@ -1,6 +1,8 @@
 #include "web/connection_registry.hpp"
 
 #include <boost/asio/post.hpp>
+#include <memory>
+#include <vector>
 
 #include "web/session.hpp"
 
@@ -50,8 +52,19 @@ bool ConnectionRegistry::stop_all() {
 }
 
 void ConnectionRegistry::tear_down() {
-    std::lock_guard lock(mutex_);
-    torn_down_ = true;
+    std::vector<std::shared_ptr<Session>> open;
+    {
+        std::lock_guard lock(mutex_);
+        torn_down_ = true;
+        for (Entry* entry = head_.next_; entry != nullptr && entry != &head_;
+             entry = entry->next_) {
+            if (auto live = static_cast<Session&>(*entry).weak_from_this().lock()) {
+                open.push_back(std::move(live));
+            }
+        }
+    }
+    // Each one owns itself while its socket is open; they leave the list as they go.
+    for (auto& session : open) session->abandon();
 }
 
 }  // namespace web::detail

@@ -40,8 +40,9 @@ public:
     // True when some connection was left to tell.
     bool stop_all();
     bool stopping() const { return stopping_.load(std::memory_order_relaxed); }
-    // From here on no thread but the caller's runs, and the executors may be gone: connections
-    // destroyed now are forgotten without a word.
+    // From here on no thread but the caller's runs, and the executors may be gone: the
+    // connections still open are ended at once, and those destroyed now are forgotten without
+    // a word.
     void tear_down();
 
 private:

@@ -1,6 +1,7 @@
 #include "web/server.hpp"
 
 #include <fcntl.h>
+#include <sys/epoll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -9,9 +10,11 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <cstring>
 #include <system_error>
 #include <thread>
 
+#include "web/connection_poller.hpp"
 #include "web/error_page.hpp"
 #include "web/response_head.hpp"
 #include "web/session.hpp"
@@ -39,7 +42,11 @@ void write_stderr(std::string_view text) {
 
 // The listener's own part: the acceptor and the I/O threads, and the stop that ends them.
 // Who is connected, the worker pool and the sessions themselves are pieces of their own.
-struct Server::State {
+//
+// The listening socket is watched by the first I/O thread's poller, like a connection: a report
+// of new connections takes all of them that are waiting, each then made on an I/O thread in
+// turn.
+struct Server::State : detail::ConnectionPoller::Watcher {
     State(const Application& application, ServerOptions server_options)
         : app_(application),
           options_(std::move(server_options)),
@@ -51,7 +58,10 @@ struct Server::State {
           grace_(*contexts_.front()),
           workers_(or_hardware(options_.worker_threads), contexts_.front()->get_executor(),
                    options_.workers_idle_after, options_.on_workers_idle) {
-        for (auto& context : contexts_) guards_.push_back(net::make_work_guard(*context));
+        for (auto& context : contexts_) {
+            guards_.push_back(net::make_work_guard(*context));
+            pollers_.push_back(std::make_unique<detail::ConnectionPoller>(*context));
+        }
     }
 
     // One I/O context per I/O thread, each run by that thread alone: a connection lives on one
@@ -66,34 +76,77 @@ struct Server::State {
     ~State() {
         workers_.join();
         // Sessions still queued in the contexts are destroyed with them, in no set order:
-        // from here on they must not post to a context that may be gone already.
+        // from here on they must not post to a context that may be gone already. Those still
+        // open end here.
         connections_.tear_down();
+        stop_listening();
         if (spare_descriptor_ >= 0) ::close(spare_descriptor_);
     }
 
-    void accept() {
-        auto& context = *contexts_[next_context_];
-        next_context_ = (next_context_ + 1) % contexts_.size();
-        // The peer's address comes with the accept itself: no call asks for it afterwards.
-        acceptor_.async_accept(context, peer_, [this, &context](boost::system::error_code ec,
-                                                                detail::Socket socket) {
-            if (ec == net::error::operation_aborted || !acceptor_.is_open()) return;
-            if (ec) return after_failed_accept(ec);
+    void start_accepting() {
+        if (listener_ < 0) return;
+        boost::system::error_code ec;
+        pollers_.front()->watch(listener_, *this, ec);
+        if (ec) {
+            write_stderr("cannot watch the listening socket: " + ec.message() + "\n");
+            return stop_listening();
+        }
+        accept_waiting();
+    }
+
+    void on_events(std::uint32_t) noexcept override {
+        try {
+            accept_waiting();
+        } catch (const std::exception& failure) {
+            write_stderr(std::string("accepting failed: ") + failure.what() + "\n");
+        }
+    }
+
+    // Takes the connections waiting. A long queue of them is taken in rounds, so that the
+    // connections this thread serves get their turn in between.
+    void accept_waiting() {
+        for (int round = 0; round < accept_round && listener_ >= 0; ++round) {
+            sockaddr_storage address{};
+            socklen_t length = sizeof address;
+            // The peer's address comes with the accept itself: no call asks for it afterwards.
+            const int accepted = ::accept4(listener_, reinterpret_cast<sockaddr*>(&address),
+                                           &length, SOCK_NONBLOCK | SOCK_CLOEXEC);
+            if (accepted < 0) {
+                if (errno == EINTR || errno == ECONNABORTED || errno == EPROTO) continue;
+                if (errno == EAGAIN || errno == EWOULDBLOCK) return;
+                return after_failed_accept({errno, boost::system::system_category()});
+            }
+            detail::ConnectionSocket socket(accepted);
             if (auto* metrics = app_.metrics()) metrics->connection_accepted();
             if (connections_.size() >= options_.limits.max_connections) {
-                turn_away(socket.release(), Metrics::Refusal::connection_limit);
-            } else {
-                // Made on its own thread, so that it is only ever touched there.
-                net::post(context, [this, socket = std::move(socket), peer = peer_]() mutable {
-                    // In connection memory, with the other parts that live as long as it.
-                    const detail::ConnectionAllocator<detail::Session> memory;
-                    std::allocate_shared<detail::Session>(memory, std::move(socket), peer,
-                                                          session_context_)
-                        ->start();
-                });
+                turn_away(accepted, Metrics::Refusal::connection_limit, false);
+                continue;
             }
-            accept();
-        });
+            tcp::endpoint peer;
+            if (length <= peer.capacity()) {
+                std::memcpy(peer.data(), &address, length);
+                peer.resize(length);
+            }
+            const std::size_t home = next_context_;
+            next_context_ = (next_context_ + 1) % contexts_.size();
+            // Made on its own thread, so that it is only ever touched there.
+            net::post(*contexts_[home], [this, home, socket = std::move(socket), peer]() mutable {
+                // In connection memory, with the other parts that live as long as it.
+                const detail::ConnectionAllocator<detail::Session> memory;
+                std::allocate_shared<detail::Session>(memory, std::move(socket), peer,
+                                                      session_context_, *pollers_[home],
+                                                      contexts_[home]->get_executor())
+                    ->start();
+            });
+        }
+        if (listener_ >= 0) net::post(*contexts_.front(), [this] { accept_waiting(); });
+    }
+
+    void stop_listening() {
+        if (listener_ < 0) return;
+        ::close(listener_);
+        listener_ = -1;
+        pollers_.front()->closed();
     }
 
     // Out of descriptors, a waiting connection would hang in the backlog until one frees up:
@@ -102,23 +155,27 @@ struct Server::State {
     void after_failed_accept(const boost::system::error_code& ec) {
         if ((ec == net::error::no_descriptors || ec.value() == ENFILE) && spare_descriptor_ >= 0) {
             ::close(spare_descriptor_);
-            int waiting = ::accept4(acceptor_.native_handle(), nullptr, nullptr,
-                                    SOCK_CLOEXEC | SOCK_NONBLOCK);
+            int waiting =
+                ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
             if (waiting >= 0) {
                 if (auto* metrics = app_.metrics()) metrics->connection_accepted();
                 turn_away(waiting, Metrics::Refusal::descriptors);
             }
             spare_descriptor_ = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-            if (waiting >= 0 && spare_descriptor_ >= 0) return accept();
+            if (waiting >= 0 && spare_descriptor_ >= 0) {
+                net::post(*contexts_.front(), [this] { accept_waiting(); });
+                return;
+            }
         }
         accept_retry_.expires_after(std::chrono::milliseconds(50));
         accept_retry_.async_wait([this](boost::system::error_code wait_ec) {
-            if (!wait_ec) accept();
+            if (!wait_ec) accept_waiting();
         });
     }
 
     // Answers 503 without waiting, as far as the socket takes it at once, and closes.
-    void turn_away(int descriptor, Metrics::Refusal reason) {
+    // `closes`: the descriptor is closed here (otherwise its owner closes it).
+    void turn_away(int descriptor, Metrics::Refusal reason, bool closes = true) {
         std::string answer, body;
         frame_answer(app_.error_answer(service_unavailable()), AnswerTo{}, options_.server_name,
                      answer, body);
@@ -129,13 +186,12 @@ struct Server::State {
             if (sent > 0) metrics->sent(static_cast<std::size_t>(sent));
         }
         ::shutdown(descriptor, SHUT_WR);
-        ::close(descriptor);
+        if (closes) ::close(descriptor);
     }
 
     void begin_stop() {
         if (connections_.stopping()) return;
-        boost::system::error_code ignored;
-        acceptor_.close(ignored);
+        stop_listening();
         accept_retry_.cancel();
         workers_.stop_watching();
         // Each context now runs only until its last connection has ended.
@@ -175,9 +231,16 @@ struct Server::State {
 
     std::vector<std::unique_ptr<net::io_context>> contexts_;
     std::vector<net::executor_work_guard<net::io_context::executor_type>> guards_;
+    // One per context, destroyed before them.
+    std::vector<std::unique_ptr<detail::ConnectionPoller>> pollers_;
     std::size_t next_context_ = 0;  // touched only on the acceptor's context
+    // Opens, binds and listens; the listening socket is then the listener's own.
     tcp::acceptor acceptor_;
-    tcp::endpoint peer_;  // the peer of the accept in progress
+    int listener_ = -1;  // the listening socket, once listening and until the stop
+    unsigned short port_ = 0;
+    // Connections taken at once from the queue of those waiting, before the other handlers of
+    // the first I/O thread get a turn.
+    static constexpr int accept_round = 64;
     net::steady_timer accept_retry_;
     net::steady_timer grace_;
     // Declared after the I/O contexts, so destroyed (joined) first, while the contexts it
@@ -198,6 +261,9 @@ void Server::listen() {
         s.acceptor_.set_option(net::socket_base::reuse_address(true));
         s.acceptor_.bind(endpoint);
         s.acceptor_.listen(net::socket_base::max_listen_connections);
+        s.acceptor_.non_blocking(true);
+        s.port_ = s.acceptor_.local_endpoint().port();
+        s.listener_ = s.acceptor_.release();
     } catch (const boost::system::system_error& failure) {
         boost::system::error_code ignored;
         s.acceptor_.close(ignored);
@@ -207,11 +273,11 @@ void Server::listen() {
     }
 }
 
-unsigned short Server::port() const { return state_->acceptor_.local_endpoint().port(); }
+unsigned short Server::port() const { return state_->port_; }
 
 void Server::run() {
     auto& s = *state_;
-    net::post(s.acceptor_.get_executor(), [&s] { s.accept(); });
+    net::post(*s.contexts_.front(), [&s] { s.start_accepting(); });
     std::vector<std::thread> threads;
     for (std::size_t i = 1; i < s.contexts_.size(); ++i) {
         threads.emplace_back([&s, i] { State::run_context(*s.contexts_[i]); });
@@ -222,7 +288,7 @@ void Server::run() {
 
 void Server::stop() {
     auto& s = *state_;
-    net::post(s.acceptor_.get_executor(), [&s] { s.begin_stop(); });
+    net::post(*s.contexts_.front(), [&s] { s.begin_stop(); });
 }
 
 }  // namespace web

@@ -1,8 +1,11 @@
 #include "web/session.hpp"
 
+#include <sys/uio.h>
+#include <unistd.h>
+
 #include <array>
+#include <boost/asio/error.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/write.hpp>
 #include <cassert>
 
 #include "web/ascii.hpp"
@@ -43,11 +46,22 @@ Pairs header_pairs(const http::request<http::string_body>& message) {
     return headers;
 }
 
+// A failure in the middle of a connection's work goes to standard error, with no more than
+// what it says: the log's records are the requests' own.
+void report_failure(std::string_view what) {
+    std::string line = "connection ended by a failure: ";
+    line.append(what).push_back('\n');
+    [[maybe_unused]] auto n = ::write(STDERR_FILENO, line.data(), line.size());
+}
+
 }  // namespace
 
-Session::Session(Socket socket, const net::ip::tcp::endpoint& peer, const SessionContext& context)
+Session::Session(ConnectionSocket socket, const net::ip::tcp::endpoint& peer,
+                 const SessionContext& context, ConnectionPoller& poller, Executor executor)
     : socket_(std::move(socket)),
-      deadline_(socket_.get_executor()),
+      poller_(poller),
+      executor_(executor),
+      deadline_(executor),
       buffer_(context.options.limits.header_bytes + read_buffer_slack),
       header_reader_(socket_, buffer_, context.options.limits.header_bytes, context.app.metrics()),
       body_reader_(socket_, buffer_, context.body_budget, context.app.metrics(),
@@ -65,8 +79,7 @@ Session::Session(Socket socket, const net::ip::tcp::endpoint& peer, const Sessio
 
 Session::~Session() {
     // Only a server being torn down destroys connections from another thread.
-    assert(home_thread_ == std::this_thread::get_id() ||
-           socket_.get_executor().context().stopped());
+    assert(home_thread_ == std::this_thread::get_id() || executor_.context().stopped());
     if (metrics_) metrics_->connection_closed();
     context_.connections.forget(*this);
 }
@@ -74,7 +87,55 @@ Session::~Session() {
 void Session::start() {
     context_.connections.enlist(*this);
     deadline_.on_expiry(weak_from_this(), [this] { on_deadline(); });
-    read_header(false);
+    self_ = shared_from_this();
+    beast::error_code ec;
+    poller_.watch(socket_.native_handle(), *this, ec);
+    if (ec) {
+        // Not watched: closing it must not count it out of the poller.
+        socket_.close();
+        return close();
+    }
+    guarded([this] { read_header(false); });
+}
+
+void Session::abandon() {
+    awaiting_request_ = false;
+    close();
+}
+
+template <class Step>
+void Session::guarded(Step step) noexcept {
+    // The connection lives through its own close, until the entry returns.
+    const auto hold = self_;
+    try {
+        step();
+    } catch (const std::exception& failure) {
+        report_failure(failure.what());
+        close();
+    }
+}
+
+void Session::on_events(std::uint32_t events) noexcept {
+    socket_.reported(events);
+    guarded([this] {
+        switch (phase_) {
+            case Phase::header:
+                if (socket_.readable() && !in_header_) continue_header();
+                break;
+            case Phase::body:
+                if (socket_.readable()) continue_body();
+                break;
+            case Phase::writing:
+                if (socket_.writable()) continue_write();
+                break;
+            case Phase::lingering:
+                if (socket_.readable()) continue_linger();
+                break;
+            case Phase::handling:  // the reports are seen once the answer is out
+            case Phase::closed:
+                break;
+        }
+    });
 }
 
 void Session::stop() {
@@ -90,31 +151,33 @@ bool Session::nothing_received() const {
 
 void Session::read_header(bool just_answered) {
     const auto& limits = context_.options.limits;
+    phase_ = Phase::header;
     awaiting_request_ = true;
     parser_.reset();
     if (context_.connections.stopping()) stop_requested_ = true;
     shrink_due_ = !stop_requested_ && just_answered && buffer_.size() == 0 &&
                   limits.idle_shrink_after < limits.header_timeout;
     if (shrink_due_) {
-        // The next request usually follows at once, and the read that waits for it with the
-        // buffer costs no system call; a connection that stays quiet shrinks (on_deadline).
+        // The next request usually follows at once, and waiting for it with the buffer costs
+        // nothing; a connection that stays quiet shrinks (on_deadline).
         deadline_.set(limits.idle_shrink_after);
     } else {
         deadline_.set(stop_requested_ ? limits.idle_close_on_stop : limits.header_timeout);
     }
-    continue_header();
+    if (!in_header_) {
+        continue_header();
+    } else {
+        next_request_ = true;
+    }
 }
 
-void Session::wait_for_request() {
+void Session::shrink() {
     // A kept connection spends most of its life here: it keeps nothing it can make anew.
     parser_.give_back();
+    header_reader_.release_buffer();
     // Swapped out, as assigning an empty string would keep the memory.
     std::string().swap(head_);
     std::string().swap(body_);
-    header_reader_.await([self = shared_from_this()](const beast::error_code& ec) {
-        if (ec) return self->on_header(HeaderEnd{ec, true});
-        self->continue_header();
-    });
 }
 
 void Session::start_parser() {
@@ -125,35 +188,34 @@ void Session::start_parser() {
 }
 
 void Session::continue_header() {
-    // Stopping, and the moment given to a request on its way is over: unless one has begun to
-    // arrive, the connection ends.
-    if (idle_expired_ && nothing_received()) {
-        beast::error_code ec;
-        if (socket_.available(ec) == 0 || ec) return linger_and_close();
-    }
-    if (!parser_) start_parser();
-    header_reader_.read(
-        *parser_, [self = shared_from_this()](const HeaderEnd& end) { self->on_header(end); },
-        shrink_due_ ? HeaderReader::Wait::with_buffer : HeaderReader::Wait::without_buffer);
+    in_header_ = true;
+    do {
+        next_request_ = false;
+        // Stopping, and the moment given to a request on its way is over: unless one has begun
+        // to arrive, the connection ends.
+        if (idle_expired_ && nothing_received()) {
+            beast::error_code ec;
+            if (socket_.available(ec) == 0 || ec) {
+                linger_and_close();
+                break;
+            }
+            socket_.try_reading();
+        }
+        if (!parser_) start_parser();
+        const auto wait =
+            shrink_due_ ? HeaderReader::Wait::with_buffer : HeaderReader::Wait::without_buffer;
+        const auto end = header_reader_.step(*parser_, wait);
+        if (!end) break;  // the next report goes on
+        on_header(*end);
+    } while (next_request_ && phase_ == Phase::header);
+    in_header_ = false;
 }
 
 void Session::on_header(const HeaderEnd& end) {
     const auto& ec = end.error;
     shrink_due_ = false;
-    const bool shrinking = std::exchange(shrinking_, false);
-    if (end.read_failed) {
-        // The idle connection's read was cancelled to shrink it (unless a stop came meanwhile).
-        if (ec == net::error::operation_aborted && shrinking && !idle_expired_ &&
-            socket_.is_open() && nothing_received()) {
-            return wait_for_request();
-        }
-        // A stop ended the wait: what has arrived is still answered, or the connection closes.
-        if (ec == net::error::operation_aborted && idle_expired_ && socket_.is_open()) {
-            return continue_header();
-        }
-        // Gone, silent too long or cut off mid-header: there is no one to answer.
-        return close();
-    }
+    // Gone, or cut off mid-header: there is no one to answer.
+    if (end.read_failed) return close();
     awaiting_request_ = false;
     header_done_ = Clock::now();
     if (end.folded) return refuse(bad_request("Folded header lines are not accepted."));
@@ -176,25 +238,26 @@ void Session::on_header(const HeaderEnd& end) {
 
     const auto& limits = context_.options.limits;
     auto announced = parser_->content_length();
-    const auto body_time =
+    body_time_ =
         limits.body_timeout + std::chrono::seconds(static_cast<long>(announced.value_or(0) / mib));
-    deadline_.set(body_time);
+    deadline_.set(body_time_);
     if (!body_reader_.reserve(*parser_)) return refuse(service_unavailable());
     if (!wants_continue) return read_body();
     deadline_.set(limits.write_timeout);
     if (metrics_) metrics_->sent(continue_line.size());
-    net::async_write(
-        socket_, net::buffer(continue_line.data(), continue_line.size()),
-        [self = shared_from_this(), body_time](beast::error_code write_ec, std::size_t) {
-            if (write_ec) return self->close();
-            self->deadline_.set(body_time);
-            self->read_body();
-        });
+    head_.assign(continue_line);
+    body_.clear();
+    write(AfterWrite::read_body);
 }
 
 void Session::read_body() {
-    body_reader_.read(*parser_,
-                      [self = shared_from_this()](const BodyEnd& end) { self->on_body(end); });
+    phase_ = Phase::body;
+    body_reader_.begin(*parser_);
+    continue_body();
+}
+
+void Session::continue_body() {
+    if (auto end = body_reader_.step(*parser_)) on_body(*end);
 }
 
 void Session::on_body(const BodyEnd& end) {
@@ -208,6 +271,7 @@ void Session::on_body(const BodyEnd& end) {
 }
 
 void Session::on_request() {
+    phase_ = Phase::handling;
     deadline_.clear();
     Request request;
     request.target = std::string(parser_->get().target());
@@ -254,7 +318,7 @@ void Session::hand_to_workers(Request request, RouteResult route, const Exchange
     BodyLease lease = body_reader_.take_lease();
     // While the handler runs on the pool, nothing is pending on the connection's own context:
     // count the handoff as work there, so that a stopping server waits for the answer.
-    auto home = net::prefer(socket_.get_executor(), net::execution::outstanding_work.tracked);
+    auto home = net::prefer(executor_, net::execution::outstanding_work.tracked);
     if (metrics_) metrics_->job_queued();
     context_.workers.submit([self = shared_from_this(), request = std::move(request),
                              lease = std::move(lease), route = std::move(route), exchange,
@@ -265,7 +329,9 @@ void Session::hand_to_workers(Request request, RouteResult route, const Exchange
         request = Request();
         lease.release();
         net::post(home, [self = std::move(self), response = std::move(response),
-                         exchange]() mutable { self->send(std::move(response), exchange); });
+                         exchange]() mutable {
+            self->guarded([&] { self->send(std::move(response), exchange); });
+        });
         if (metrics) metrics->job_finished();
     }, length);
 }
@@ -282,12 +348,13 @@ void Session::refuse(const HttpError& error, bool header_read) {
 }
 
 void Session::send(Response response, Exchange exchange) {
+    if (phase_ == Phase::closed) return;
     AnswerTo& request = exchange.request;
     const bool client_closes = exchange.read_whole && !request.keep_alive;
     request.keep_alive = request.keep_alive && !stop_requested_ && !context_.connections.stopping();
-    const AfterAnswer after = request.keep_alive ? AfterAnswer::read_next
-                              : client_closes    ? AfterAnswer::close
-                                                 : AfterAnswer::linger;
+    const AfterWrite after = request.keep_alive ? AfterWrite::read_next
+                             : client_closes    ? AfterWrite::close
+                                                : AfterWrite::linger;
     const unsigned status = response.status;
     frame_answer(std::move(response), request, context_.options.server_name, head_, body_);
     if (metrics_) {
@@ -295,31 +362,57 @@ void Session::send(Response response, Exchange exchange) {
                            Clock::now() - exchange.started);
         metrics_->sent(head_.size() + body_.size());
     }
-
     deadline_.set(context_.options.limits.write_timeout);
-    std::array<net::const_buffer, 2> answer{net::buffer(head_), net::buffer(body_)};
-    net::async_write(socket_, answer,
-                     [self = shared_from_this(), after](beast::error_code ec, std::size_t) {
-                         self->on_write(ec, after);
-                     });
+    write(after);
 }
 
-void Session::on_write(beast::error_code ec, AfterAnswer after) {
+void Session::write(AfterWrite after) {
+    phase_ = Phase::writing;
+    after_write_ = after;
+    written_ = 0;
+    continue_write();
+}
+
+void Session::continue_write() {
+    const std::size_t total = head_.size() + body_.size();
+    while (written_ < total) {
+        std::array<iovec, 2> pieces{};
+        std::size_t count = 0;
+        if (written_ < head_.size()) {
+            pieces[count++] = {head_.data() + written_, head_.size() - written_};
+        }
+        const std::size_t body_from = written_ > head_.size() ? written_ - head_.size() : 0;
+        if (body_from < body_.size()) {
+            pieces[count++] = {body_.data() + body_from, body_.size() - body_from};
+        }
+        beast::error_code ec;
+        const std::size_t n = socket_.send(std::span(pieces.data(), count), ec);
+        if (ec == net::error::would_block) return;  // the next report goes on
+        if (ec) return close();
+        written_ += n;
+    }
+    on_written(after_write_);
+}
+
+void Session::on_written(AfterWrite after) {
+    if (after == AfterWrite::read_body) {
+        deadline_.set(body_time_);
+        return read_body();
+    }
     body_ = std::string();
-    if (ec) return close();
-    if (after == AfterAnswer::close && buffer_.size() == 0) {
+    if (after == AfterWrite::close && buffer_.size() == 0) {
         // The client said it is done and nothing of it is left unread: a plain close sends no
         // reset, and there is nothing to wait for.
         beast::error_code unread_ec;
         if (socket_.available(unread_ec) == 0 && !unread_ec) return close();
     }
-    if (after != AfterAnswer::read_next) return linger_and_close();
+    if (after != AfterWrite::read_next) return linger_and_close();
     if (!no_delay_) {
         // A kept connection may carry answers back to back (pipelined requests), which must not
         // wait for the peer's delayed acknowledgement of the one before. A single answer, sent
         // in one write, never waits: the option is set only once a connection is kept.
         beast::error_code option_ec;
-        socket_.set_option(net::ip::tcp::no_delay(true), option_ec);
+        socket_.set_no_delay(option_ec);
         no_delay_ = true;
     }
     read_header(true);
@@ -329,41 +422,49 @@ void Session::on_write(beast::error_code ec, AfterAnswer after) {
 void Session::linger_and_close() {
     awaiting_request_ = false;
     deadline_.set(std::chrono::seconds(2));
-    if (!lingering_.start(4 * mib, [self = shared_from_this()] { self->close(); })) close();
+    if (!lingering_.start(4 * mib)) return close();
+    phase_ = Phase::lingering;
+    continue_linger();
+}
+
+void Session::continue_linger() {
+    if (lingering_.drain()) close();
 }
 
 void Session::close() {
     awaiting_request_ = false;
-    beast::error_code ec;
-    socket_.close(ec);
+    phase_ = Phase::closed;
+    if (socket_.is_open()) {
+        socket_.close();
+        poller_.closed();
+    }
     deadline_.cancel();
+    // Last: whoever called holds the connection until it returns.
+    self_.reset();
 }
 
 void Session::on_deadline() {
-    if (!socket_.is_open()) return;
-    if (stop_requested_ && awaiting_request_ && nothing_received()) {
-        // Stopping, and no request came: the read ends, and the connection with it.
-        idle_expired_ = true;
-        beast::error_code ignored;
-        socket_.cancel(ignored);
-        return;
-    }
-    if (shrink_due_) {
-        // Quiet since its answer: the rest of the header's time runs from here, and unless a
-        // request has begun, the pending read gives its buffer back (on_header goes on).
-        shrink_due_ = false;
-        const auto& limits = context_.options.limits;
-        deadline_.set(limits.header_timeout - limits.idle_shrink_after);
-        if (awaiting_request_ && nothing_received()) {
-            shrinking_ = true;
-            beast::error_code ignored;
-            socket_.cancel(ignored);
+    if (phase_ == Phase::closed) return;
+    guarded([this] {
+        if (stop_requested_ && awaiting_request_ && nothing_received()) {
+            // Stopping, and no request came: unless one is arriving now, the connection ends.
+            idle_expired_ = true;
+            if (!in_header_) continue_header();
+            return;
         }
-        return;
-    }
-    // Too slow: pending reads and writes end with operation_aborted, which ends the connection.
-    count_time_out();
-    close();
+        if (shrink_due_) {
+            // Quiet since its answer: the rest of the header's time runs from here, and unless
+            // a request has begun, the connection gives back its buffer and parser.
+            shrink_due_ = false;
+            const auto& limits = context_.options.limits;
+            deadline_.set(limits.header_timeout - limits.idle_shrink_after);
+            if (awaiting_request_ && nothing_received()) shrink();
+            return;
+        }
+        // Too slow: the connection ends.
+        count_time_out();
+        close();
+    });
 }
 
 // Which wait ran out; the moment given to a lingering close is the connection's own affair.

@@ -1,0 +1,28 @@
+#include "web/lingering_close.hpp"
+
+#include <boost/asio/error.hpp>
+
+namespace web::detail {
+
+bool LingeringClose::start(std::size_t limit) {
+    boost::system::error_code ec;
+    socket_.shutdown_send(ec);
+    if (ec) return false;
+    left_ = limit;
+    return true;
+}
+
+bool LingeringClose::drain() {
+    while (socket_.readable()) {
+        buffer_.clear();
+        boost::system::error_code ec;
+        const std::size_t n = socket_.receive(buffer_.prepare(chunk), ec);
+        if (ec == boost::asio::error::would_block) return false;
+        if (metrics_) metrics_->received(n);
+        if (ec || n >= left_) return true;
+        left_ -= n;
+    }
+    return false;
+}
+
+}  // namespace web::detail
