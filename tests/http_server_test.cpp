@@ -313,6 +313,22 @@ TEST_F(HttpServer, ReadsLargeBodiesSentInPieces) {
     }
 }
 
+// An answer larger than the socket takes at once goes out in pieces as the client reads it (the
+// client reads nothing until it has sent all it has); then the request pipelined behind it is
+// served.
+TEST_F(HttpServer, WritesAnswersLargerThanTheSocketTakes) {
+    std::string body(24 * 1024 * 1024, 'x');
+    for (std::size_t i = 0; i < body.size(); i += 4096) body[i] = static_cast<char>('a' + i % 26);
+    Client client(port());
+    client.send("POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(body.size()) +
+                "\r\n\r\n" + body + "GET /hello HTTP/1.1\r\nHost: x\r\n\r\n");
+    const Answer echoed = client.read();
+    EXPECT_EQ(echoed.status, 200u);
+    EXPECT_EQ(echoed.body.size(), body.size());
+    EXPECT_TRUE(echoed.body == body);
+    EXPECT_EQ(client.read().body, "hello");
+}
+
 TEST_F(HttpServer, AnswersExpectContinueBeforeTheBody) {
     Client client(port());
     client.send(

@@ -40,6 +40,9 @@ public:
     bool writable() const noexcept { return writable_; }
     // Something changed what a read returns (its low-water mark, for one): the next read tries.
     void try_reading() noexcept { readable_ = true; }
+    // The socket was just put in the poller's set, which reports at once what is there
+    // already: no read needs to try before that report.
+    void newly_watched() noexcept { readable_ = false; }
 
     // Reads what is there, up to `space`: the bytes read, or 0 and `ec` set to would_block
     // (nothing there; now wait for a report), eof (the peer ended) or the socket's error.

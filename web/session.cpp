@@ -95,6 +95,7 @@ void Session::start() {
         socket_.close();
         return close();
     }
+    socket_.newly_watched();
     guarded([this] { read_header(false); });
 }
 
