@@ -20,6 +20,8 @@ int make_set() {
 
 // Reports taken from the set at once; more wait for the next round of the same handler.
 constexpr int batch = 256;
+// Batches taken in one turn of the context, at most.
+constexpr int rounds = 16;
 
 }  // namespace
 
@@ -62,15 +64,19 @@ void ConnectionPoller::arm() {
 
 // A watcher reported to may close its own descriptor, never another's, and no descriptor is
 // added while the reports run: a batch's watchers all live until their turn.
+//
+// Reports that arrive while a batch runs are taken before the wait is armed again: under load,
+// one wait of the context serves many batches. The rounds are bounded, so that the context's
+// other handlers (deadlines, answers from the worker pool) get their turn.
 void ConnectionPoller::run_reports() {
     epoll_event events[batch];
-    for (;;) {
+    for (int round = 0; round < rounds; ++round) {
         const int n = ::epoll_wait(set_.native_handle(), events, batch, 0);
         if (n < 0 && errno == EINTR) continue;
         for (int i = 0; i < n; ++i) {
             static_cast<Watcher*>(events[i].data.ptr)->on_events(events[i].events);
         }
-        if (n < batch) return;
+        if (n <= 0) return;
     }
 }
 
