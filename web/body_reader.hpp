@@ -104,10 +104,10 @@ private:
     BodyBudget& budget_;
     Metrics* metrics_;
     std::size_t most_;
-    BodyLease lease_;               // the budget the body being read holds
+    BodyLease lease_;                // the budget the body being read holds
     std::unique_ptr<char[]> stage_;  // while a large body of known length is read
-    std::size_t got_ = 0;           // of a body of known length, the bytes in hand
-    std::size_t receive_mark_ = 1;  // the socket's receive low-water mark, in bytes
+    std::size_t got_ = 0;            // of a body of known length, the bytes in hand
+    std::size_t receive_mark_ = 1;   // the socket's receive low-water mark, in bytes
 };
 
 }  // namespace web::detail

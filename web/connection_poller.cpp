@@ -2,6 +2,7 @@
 
 #include <sys/epoll.h>
 
+#include <algorithm>
 #include <boost/asio/error.hpp>
 #include <boost/system/system_error.hpp>
 #include <cerrno>
@@ -18,15 +19,14 @@ int make_set() {
     return set;
 }
 
-// Reports taken from the set at once; more wait for the next round of the same handler.
+// Reports taken from the set at once, and in one turn of the context (about 5 ms of health
+// checks), at most.
 constexpr int batch = 256;
-// Batches taken in one turn of the context, at most.
-constexpr int rounds = 16;
+constexpr int per_turn = 512;
 
 }  // namespace
 
-ConnectionPoller::ConnectionPoller(boost::asio::io_context& context)
-    : set_(context, make_set()) {}
+ConnectionPoller::ConnectionPoller(boost::asio::io_context& context) : set_(context, make_set()) {}
 
 void ConnectionPoller::watch(int descriptor, Watcher& watcher, boost::system::error_code& ec) {
     ec = {};
@@ -66,17 +66,19 @@ void ConnectionPoller::arm() {
 // added while the reports run: a batch's watchers all live until their turn.
 //
 // Reports that arrive while a batch runs are taken before the wait is armed again: under load,
-// one wait of the context serves many batches. The rounds are bounded, so that the context's
-// other handlers (deadlines, answers from the worker pool) get their turn.
+// one wait of the context serves many batches. The reports taken in one turn are bounded, so
+// that the context's other handlers (deadlines, answers from the worker pool) get their turn.
 void ConnectionPoller::run_reports() {
     epoll_event events[batch];
-    for (int round = 0; round < rounds; ++round) {
-        const int n = ::epoll_wait(set_.native_handle(), events, batch, 0);
+    for (int taken = 0; taken < per_turn;) {
+        const int n =
+            ::epoll_wait(set_.native_handle(), events, std::min(batch, per_turn - taken), 0);
         if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return;
         for (int i = 0; i < n; ++i) {
             static_cast<Watcher*>(events[i].data.ptr)->on_events(events[i].events);
         }
-        if (n <= 0) return;
+        taken += n;
     }
 }
 

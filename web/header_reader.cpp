@@ -27,15 +27,16 @@ std::optional<HeaderEnd> HeaderReader::step(RequestParser& parser, Wait wait) {
             taken_ += used;
             if (ec != http::error::need_more) return HeaderEnd{ec, false, !ec && folded_};
             // The parser bounds only what it is handed at once.
-            if (taken_ + buffer_.size() >= header_limit_) return HeaderEnd{http::error::header_limit};
+            if (taken_ + buffer_.size() >= header_limit_)
+                return HeaderEnd{http::error::header_limit};
         }
         const std::size_t room = buffer_.max_size() - buffer_.size();
         if (room == 0) return HeaderEnd{http::error::buffer_overflow};
         const bool nothing_yet = buffer_.size() == 0 && !parser.got_some();
         boost::beast::error_code ec;
-        const std::size_t n =
-            socket_.readable() ? socket_.receive(buffer_.prepare(std::min(room, read_size)), ec)
-                               : 0;
+        const std::size_t n = socket_.readable()
+                                  ? socket_.receive(buffer_.prepare(std::min(room, read_size)), ec)
+                                  : 0;
         if (n == 0 && (!ec || ec == boost::asio::error::would_block)) {
             if (nothing_yet && wait == Wait::without_buffer) release_buffer();
             return std::nullopt;

@@ -155,8 +155,7 @@ struct Server::State : detail::ConnectionPoller::Watcher {
     void after_failed_accept(const boost::system::error_code& ec) {
         if ((ec == net::error::no_descriptors || ec.value() == ENFILE) && spare_descriptor_ >= 0) {
             ::close(spare_descriptor_);
-            int waiting =
-                ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+            int waiting = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
             if (waiting >= 0) {
                 if (auto* metrics = app_.metrics()) metrics->connection_accepted();
                 turn_away(waiting, Metrics::Refusal::descriptors);

@@ -321,20 +321,21 @@ void Session::hand_to_workers(Request request, RouteResult route, const Exchange
     // count the handoff as work there, so that a stopping server waits for the answer.
     auto home = net::prefer(executor_, net::execution::outstanding_work.tracked);
     if (metrics_) metrics_->job_queued();
-    context_.workers.submit([self = shared_from_this(), request = std::move(request),
-                             lease = std::move(lease), route = std::move(route), exchange,
-                             home]() mutable {
-        Metrics* metrics = self->metrics_;
-        if (metrics) metrics->job_started();
-        Response response = self->context_.app.handle(request, std::move(route));
-        request = Request();
-        lease.release();
-        net::post(home, [self = std::move(self), response = std::move(response),
-                         exchange]() mutable {
-            self->guarded([&] { self->send(std::move(response), exchange); });
-        });
-        if (metrics) metrics->job_finished();
-    }, length);
+    context_.workers.submit(
+        [self = shared_from_this(), request = std::move(request), lease = std::move(lease),
+         route = std::move(route), exchange, home]() mutable {
+            Metrics* metrics = self->metrics_;
+            if (metrics) metrics->job_started();
+            Response response = self->context_.app.handle(request, std::move(route));
+            request = Request();
+            lease.release();
+            net::post(home,
+                      [self = std::move(self), response = std::move(response), exchange]() mutable {
+                          self->guarded([&] { self->send(std::move(response), exchange); });
+                      });
+            if (metrics) metrics->job_finished();
+        },
+        length);
 }
 
 void Session::refuse(const HttpError& error, bool header_read) {

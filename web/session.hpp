@@ -20,10 +20,10 @@
 #include "web/application.hpp"
 #include "web/body_budget.hpp"
 #include "web/body_reader.hpp"
-#include "web/connection_poller.hpp"
-#include "web/connection_socket.hpp"
 #include "web/connection_memory.hpp"
+#include "web/connection_poller.hpp"
 #include "web/connection_registry.hpp"
+#include "web/connection_socket.hpp"
 #include "web/deadline.hpp"
 #include "web/header_reader.hpp"
 #include "web/lingering_close.hpp"
@@ -136,7 +136,7 @@ private:
     const SessionContext& context_;
     Metrics* metrics_;                                     // null when nothing is counted
     std::chrono::steady_clock::time_point header_done_{};  // when the last header block ended
-    std::chrono::seconds body_time_{};  // the time the body being read has
+    std::chrono::seconds body_time_{};                     // the time the body being read has
     std::string remote_addr_;
     unsigned short remote_port_ = 0;
     bool awaiting_request_ = false;  // a header block is being read
