@@ -125,8 +125,8 @@ TEST_F(HttpServer, KeepsAliveAndAnswersPipelinedRequestsInOrder) {
 
 // A long run of pipelined requests, there before the first is answered, is answered whole and
 // in order, whether the next header block is parsed from what is buffered or read at once from
-// the socket (when kept connections never shrink). Reads split the run at every possible place,
-// header blocks included.
+// the socket, and whether kept connections shrink or never do. Reads split the run at every
+// possible place, header blocks included.
 TEST_F(HttpServer, AnswersALongRunOfPipelinedRequestsInOrder) {
     constexpr int count = 50000;
     std::string run;
@@ -492,7 +492,7 @@ TEST_F(HttpServer, ClosesSilentAndTricklingClients) {
     EXPECT_TRUE(answered.closed_by_server());
 }
 
-// Kept connections that go quiet give their read buffer back and wait for readability alone;
+// Kept connections that go quiet give back all they can make anew and wait for the poller alone;
 // with no grace at all, each one does so right after its answer, and whatever comes next, at
 // once or in pieces, pipelined or not, is still read whole.
 TEST_F(HttpServer, KeptConnectionsThatShrinkWhenIdleStillServe) {

@@ -9,7 +9,7 @@
 namespace web::detail {
 namespace http = boost::beast::http;
 
-std::optional<HeaderEnd> HeaderReader::step(RequestParser& parser, Wait wait) {
+std::optional<HeaderEnd> HeaderReader::step(RequestParser& parser) {
     for (;;) {
         if (!parser.got_some()) {
             taken_ = 0;
@@ -38,7 +38,7 @@ std::optional<HeaderEnd> HeaderReader::step(RequestParser& parser, Wait wait) {
                                   ? socket_.receive(buffer_.prepare(std::min(room, read_size)), ec)
                                   : 0;
         if (n == 0 && (!ec || ec == boost::asio::error::would_block)) {
-            if (nothing_yet && wait == Wait::without_buffer) release_buffer();
+            if (nothing_yet) release_buffer();
             return std::nullopt;
         }
         buffer_.commit(n);

@@ -5,10 +5,9 @@
 // block's size is bounded here, over all the pieces it came in. Empty lines before a request
 // line are dropped, as clients may send them.
 //
-// A connection waiting for a request need not hold a read buffer: a kept connection spends most
-// of its life waiting, and a buffer held for a read that may not come for seconds would cost
-// every idle connection a page or two of resident memory. Such a wait gives the buffer back,
-// and the buffer is taken again once bytes are there.
+// A connection waiting for a request holds no read buffer: a kept connection spends most of its
+// life waiting, and a buffer held for a read that may not come for seconds would cost every idle
+// connection a page or two of resident memory. The buffer is taken again once bytes are there.
 
 #include <boost/beast/core/error.hpp>
 #include <cstddef>
@@ -36,19 +35,11 @@ public:
                  Metrics* metrics)
         : socket_(socket), buffer_(buffer), header_limit_(header_limit), metrics_(metrics) {}
 
-    // What a wait with nothing of a request arrived keeps.
-    enum class Wait {
-        // Nothing: a new connection, or one that has been quiet for a while.
-        without_buffer,
-        // The buffer: the connection that has just been answered, whose next request usually
-        // follows at once.
-        with_buffer,
-    };
-
     // Parses what is buffered and reads what the socket has, until the block is complete,
     // malformed or larger than the buffer, or the read fails: then says how it ended. Nothing,
-    // when the socket has nothing more for now: the step is taken again once it has.
-    std::optional<HeaderEnd> step(RequestParser& parser, Wait wait);
+    // when the socket has nothing more for now: the step is taken again once it has. When
+    // nothing at all has arrived, the wait holds no buffer.
+    std::optional<HeaderEnd> step(RequestParser& parser);
 
     // Gives the buffer back; it holds nothing of a request.
     void release_buffer();

@@ -1,8 +1,7 @@
 #pragma once
-// Where a connection's request parser lives: a block of connection memory. A kept connection
-// parses one request after another, and the block of the last parser is kept for the next one,
-// so a request takes no block from the shared pools (and none of their locks). Only a
-// connection that goes on waiting with no request begun gives the block back.
+// Where a connection's request parser lives: a block of connection memory. Requests that follow
+// one another without a wait (pipelined) reuse the block of the last parser; a connection that
+// waits for its next request gives the block back.
 
 #include <new>
 

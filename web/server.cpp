@@ -203,8 +203,8 @@ struct Server::State : detail::ConnectionPoller::Watcher {
         });
     }
 
-    // A failure that escaped a connection's handler ends that connection (its handler, and
-    // with it the connection's last hold, is gone), never the thread or the process.
+    // A failure that escapes a handler never ends the thread or the process. A connection ends
+    // itself on a failure within its own work (Session::guarded); here it is only reported.
     static void run_context(net::io_context& context) {
         while (true) {
             try {

@@ -23,8 +23,8 @@ struct ServerLimits {
     // block: covers idle keep-alive connections and slow or silent clients alike.
     std::chrono::seconds header_timeout{30};
     // A kept connection whose next request has not begun this long after its answer gives back
-    // its read buffer and parser, and waits for readability alone: an idle connection costs
-    // its session and socket, not a buffer.
+    // the memory of that answer (its read buffer and parser go back as soon as it waits): an
+    // idle connection costs its session and socket.
     std::chrono::milliseconds idle_shrink_after{1000};
     // For the body: this, plus one second for every MiB the client announces.
     std::chrono::seconds body_timeout{30};

@@ -159,8 +159,8 @@ void Session::read_header(bool just_answered) {
     shrink_due_ = !stop_requested_ && just_answered && buffer_.size() == 0 &&
                   limits.idle_shrink_after < limits.header_timeout;
     if (shrink_due_) {
-        // The next request usually follows at once, and waiting for it with the buffer costs
-        // nothing; a connection that stays quiet shrinks (on_deadline).
+        // The next request usually follows at once, and the answer's memory is kept for it; a
+        // connection that stays quiet gives it back (on_deadline).
         deadline_.set(limits.idle_shrink_after);
     } else {
         deadline_.set(stop_requested_ ? limits.idle_close_on_stop : limits.header_timeout);
@@ -202,11 +202,21 @@ void Session::continue_header() {
             }
             socket_.try_reading();
         }
+        // Nothing of a request has arrived, nor is anything there to read: the connection waits
+        // holding neither parser nor buffer. It takes them again once bytes come, from the
+        // memory another connection of this thread has just given back, likely still cached:
+        // with many connections, memory of their own would be cold by their next request.
+        if (nothing_received() && !socket_.readable()) {
+            parser_.give_back();
+            header_reader_.release_buffer();
+            break;
+        }
         if (!parser_) start_parser();
-        const auto wait =
-            shrink_due_ ? HeaderReader::Wait::with_buffer : HeaderReader::Wait::without_buffer;
-        const auto end = header_reader_.step(*parser_, wait);
-        if (!end) break;  // the next report goes on
+        const auto end = header_reader_.step(*parser_);
+        if (!end) {
+            if (nothing_received()) parser_.give_back();
+            break;  // the next report goes on
+        }
         on_header(*end);
     } while (next_request_ && phase_ == Phase::header);
     in_header_ = false;
@@ -456,7 +466,7 @@ void Session::on_deadline() {
         }
         if (shrink_due_) {
             // Quiet since its answer: the rest of the header's time runs from here, and unless
-            // a request has begun, the connection gives back its buffer and parser.
+            // a request has begun, the connection gives back the answer's memory.
             shrink_due_ = false;
             const auto& limits = context_.options.limits;
             deadline_.set(limits.header_timeout - limits.idle_shrink_after);

@@ -88,9 +88,9 @@ private:
     template <class Step>
     void guarded(Step step) noexcept;
     // `just_answered`: the client has this connection's answer only now, and unless it pipelined
-    // its next request, the connection waits for it holding its buffer, for a while.
+    // its next request, the connection waits for it keeping the answer's memory, for a while.
     void read_header(bool just_answered);
-    // Waits, holding neither buffer nor parser, for the next request to begin.
+    // Gives back all the connection can make anew, while it waits for a request to begin.
     void shrink();
     void start_parser();
     // Reads and answers requests for as long as they come without waiting: answers written at
