@@ -564,4 +564,22 @@ TEST_F(HttpServer, StopFinishesAnswersInProgressAndClosesIdleConnections) {
     stopped.get();
 }
 
+// A kept connection answered a moment before the stop, whose client neither sends nor closes,
+// gets the stop's moment for a request, then the closing drain's, and ends: the stop does not
+// wait for the header's time-out or the grace given to answers in progress.
+TEST_F(HttpServer, StopClosesAKeptConnectionWhoseClientStaysSilent) {
+    server_.reset();
+    web::ServerLimits limits;
+    limits.header_timeout = 24h;
+    limits.shutdown_grace = 24h;
+    start(limits);
+    Client kept(port());
+    kept.send("GET /hello HTTP/1.1\r\nHost: x\r\n\r\n");
+    EXPECT_EQ(kept.read().body, "hello");
+    auto stopped = std::async(std::launch::async, [this] { server_->stop(); });
+    EXPECT_TRUE(kept.closed_by_server());
+    // Only a hung stop takes this long.
+    EXPECT_EQ(stopped.wait_for(120s), std::future_status::ready);
+}
+
 }  // namespace

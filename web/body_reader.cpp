@@ -48,7 +48,7 @@ std::optional<BodyEnd> BodyReader::step(RequestParser& parser) {
 std::optional<BodyEnd> BodyReader::step_known(RequestParser& parser) {
     std::string& body = parser.get().body();
     const auto length = static_cast<std::size_t>(*parser.content_length());
-    for (;;) {
+    for (std::size_t read = 0;;) {
         if (got_ == length) return finish({});
         if (got_ == body.size() && !stage_ && !start_staging(body, length)) {
             return BodyEnd{{}, true};
@@ -56,7 +56,7 @@ std::optional<BodyEnd> BodyReader::step_known(RequestParser& parser) {
         const std::size_t room = stage_ ? stage_size : body.size() - got_;
         const std::size_t missing = std::min(length - got_, room);
         set_receive_mark(missing >= mark_worth ? std::min(missing, wake_after) : 1);
-        if (!socket_.readable()) return std::nullopt;
+        if (!socket_.readable() || read >= step_bytes) return std::nullopt;
         auto target = stage_ ? net::buffer(stage_.get(), missing) : net::buffer(body) + got_;
         boost::beast::error_code ec;
         const std::size_t n = socket_.receive(target, ec);
@@ -66,12 +66,13 @@ std::optional<BodyEnd> BodyReader::step_known(RequestParser& parser) {
         if (stage_ && n != 0) body.append(stage_.get(), n);
         if (ec) return finish(ec);
         got_ += n;
+        read += n;
         if (stage_ && !lease_.grow_to(got_ + stage_size)) return BodyEnd{{}, true};
     }
 }
 
 std::optional<BodyEnd> BodyReader::step_chunked(RequestParser& parser) {
-    for (;;) {
+    for (std::size_t read = 0;;) {
         if (buffer_.size() != 0) {
             boost::beast::error_code ec;
             const std::size_t used = parser.put(buffer_.data(), ec);
@@ -88,13 +89,14 @@ std::optional<BodyEnd> BodyReader::step_chunked(RequestParser& parser) {
         }
         const std::size_t room = std::min(read_size, buffer_.max_size() - buffer_.size());
         if (room == 0) return finish(http::error::buffer_overflow);
-        if (!socket_.readable()) return std::nullopt;
+        if (!socket_.readable() || read >= step_bytes) return std::nullopt;
         boost::beast::error_code ec;
         const std::size_t n = socket_.receive(buffer_.prepare(room), ec);
         if (ec == net::error::would_block) return std::nullopt;
         if (ec == net::error::eof) return finish(http::error::partial_message);
         if (ec) return finish(ec);
         buffer_.commit(n);
+        read += n;
         if (metrics_) metrics_->received(n);
     }
 }

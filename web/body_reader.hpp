@@ -53,8 +53,9 @@ public:
     // read brought along.
     void begin(RequestParser& parser);
     // Reads what the socket has of the body, until it is complete or the read fails: then says
-    // how it ended. Nothing, when the socket has nothing more for now: the step is taken again
-    // once it has.
+    // how it ended. Nothing, when the socket has nothing more for now (the step is taken again
+    // once it has), or when the step has read its share of the thread's time and the socket
+    // is still readable (the step is to be taken again soon).
     std::optional<BodyEnd> step(RequestParser& parser);
 
     // The budget the body holds goes with the request it was read for.
@@ -98,6 +99,9 @@ private:
     // how much must be missing for that to be worth the system calls that move the mark.
     static constexpr std::size_t wake_after = 256 * 1024;
     static constexpr std::size_t mark_worth = 64 * 1024;
+    // Read by one step at most: a fast upload must not hold up the other connections of its
+    // thread for the whole of its body.
+    static constexpr std::size_t step_bytes = 1024 * 1024;
 
     ConnectionSocket& socket_;
     ReadBuffer& buffer_;

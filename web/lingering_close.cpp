@@ -13,7 +13,7 @@ bool LingeringClose::start(std::size_t limit) {
 }
 
 bool LingeringClose::drain() {
-    while (socket_.readable()) {
+    for (std::size_t read = 0; socket_.readable() && read < step_bytes;) {
         buffer_.clear();
         boost::system::error_code ec;
         const std::size_t n = socket_.receive(buffer_.prepare(chunk), ec);
@@ -21,6 +21,7 @@ bool LingeringClose::drain() {
         if (metrics_) metrics_->received(n);
         if (ec || n >= left_) return true;
         left_ -= n;
+        read += n;
     }
     return false;
 }

@@ -23,7 +23,8 @@ public:
     bool start(std::size_t limit);
 
     // Reads and drops what the socket has: true once the peer has ended, a read failed or the
-    // limit is reached; false when the socket has nothing more for now.
+    // limit is reached; false when the socket has nothing more for now, or when this call has
+    // read its share (the socket is then still readable).
     bool drain();
 
     // A lingering close is under way (its time is not the request's to be counted).
@@ -31,6 +32,7 @@ public:
 
 private:
     static constexpr std::size_t chunk = 16 * 1024;
+    static constexpr std::size_t step_bytes = 1024 * 1024;
 
     ConnectionSocket& socket_;
     ReadBuffer& buffer_;

@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -86,7 +87,7 @@ struct Server::State : detail::ConnectionPoller::Watcher {
     void start_accepting() {
         if (listener_ < 0) return;
         boost::system::error_code ec;
-        pollers_.front()->watch(listener_, *this, ec);
+        listener_watch_ = pollers_.front()->watch(listener_, *this, ec);
         if (ec) {
             write_stderr("cannot watch the listening socket: " + ec.message() + "\n");
             return stop_listening();
@@ -95,6 +96,8 @@ struct Server::State : detail::ConnectionPoller::Watcher {
     }
 
     void on_events(std::uint32_t) noexcept override {
+        // A round already due takes these connections too.
+        if (accept_due_) return;
         try {
             accept_waiting();
         } catch (const std::exception& failure) {
@@ -118,7 +121,9 @@ struct Server::State : detail::ConnectionPoller::Watcher {
             }
             detail::ConnectionSocket socket(accepted);
             if (auto* metrics = app_.metrics()) metrics->connection_accepted();
-            if (connections_.size() >= options_.limits.max_connections) {
+            // Connections on their way to their thread count too.
+            if (connections_.size() + starting_.load(std::memory_order_relaxed) >=
+                options_.limits.max_connections) {
                 turn_away(accepted, Metrics::Refusal::connection_limit, false);
                 continue;
             }
@@ -130,7 +135,12 @@ struct Server::State : detail::ConnectionPoller::Watcher {
             const std::size_t home = next_context_;
             next_context_ = (next_context_ + 1) % contexts_.size();
             // Made on its own thread, so that it is only ever touched there.
+            starting_.fetch_add(1, std::memory_order_relaxed);
             net::post(*contexts_[home], [this, home, socket = std::move(socket), peer]() mutable {
+                struct Started {
+                    std::atomic<std::size_t>& starting;
+                    ~Started() { starting.fetch_sub(1, std::memory_order_relaxed); }
+                } started{starting_};
                 // In connection memory, with the other parts that live as long as it.
                 const detail::ConnectionAllocator<detail::Session> memory;
                 std::allocate_shared<detail::Session>(memory, std::move(socket), peer,
@@ -139,14 +149,24 @@ struct Server::State : detail::ConnectionPoller::Watcher {
                     ->start();
             });
         }
-        if (listener_ >= 0) net::post(*contexts_.front(), [this] { accept_waiting(); });
+        accept_soon();
+    }
+
+    // Another round, once the first I/O thread's other handlers have had their turn.
+    void accept_soon() {
+        if (listener_ < 0 || accept_due_) return;
+        net::post(*contexts_.front(), [this] {
+            accept_due_ = false;
+            accept_waiting();
+        });
+        accept_due_ = true;
     }
 
     void stop_listening() {
         if (listener_ < 0) return;
         ::close(listener_);
         listener_ = -1;
-        pollers_.front()->closed();
+        pollers_.front()->closed(std::exchange(listener_watch_, detail::ConnectionPoller::none));
     }
 
     // Out of descriptors, a waiting connection would hang in the backlog until one frees up:
@@ -161,10 +181,7 @@ struct Server::State : detail::ConnectionPoller::Watcher {
                 turn_away(waiting, Metrics::Refusal::descriptors);
             }
             spare_descriptor_ = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-            if (waiting >= 0 && spare_descriptor_ >= 0) {
-                net::post(*contexts_.front(), [this] { accept_waiting(); });
-                return;
-            }
+            if (waiting >= 0 && spare_descriptor_ >= 0) return accept_soon();
         }
         accept_retry_.expires_after(std::chrono::milliseconds(50));
         accept_retry_.async_wait([this](boost::system::error_code wait_ec) {
@@ -236,10 +253,14 @@ struct Server::State : detail::ConnectionPoller::Watcher {
     // Opens, binds and listens; the listening socket is then the listener's own.
     tcp::acceptor acceptor_;
     int listener_ = -1;  // the listening socket, once listening and until the stop
+    detail::ConnectionPoller::Token listener_watch_ = detail::ConnectionPoller::none;
     unsigned short port_ = 0;
     // Connections taken at once from the queue of those waiting, before the other handlers of
     // the first I/O thread get a turn.
     static constexpr int accept_round = 64;
+    bool accept_due_ = false;  // a round is posted
+    // Accepted, and not yet started on their own thread.
+    std::atomic<std::size_t> starting_{0};
     net::steady_timer accept_retry_;
     net::steady_timer grace_;
     // Declared after the I/O contexts, so destroyed (joined) first, while the contexts it

@@ -25,6 +25,9 @@ using Clock = std::chrono::steady_clock;
 
 constexpr std::string_view continue_line = "HTTP/1.1 100 Continue\r\n\r\n";
 constexpr std::size_t mib = 1024 * 1024;
+// Pipelined requests answered at once, one after another, before the thread's other connections
+// get their turn.
+constexpr int requests_per_turn = 16;
 // Reading beyond the header block is never needed at once; the cap also bounds chunk-size
 // lines and trailers, which the parser only bounds by the buffer.
 constexpr std::size_t read_buffer_slack = 64 * 1024;
@@ -48,10 +51,12 @@ Pairs header_pairs(const http::request<http::string_body>& message) {
 
 // A failure in the middle of a connection's work goes to standard error, with no more than
 // what it says: the log's records are the requests' own.
-void report_failure(std::string_view what) {
-    std::string line = "connection ended by a failure: ";
-    line.append(what).push_back('\n');
-    [[maybe_unused]] auto n = ::write(STDERR_FILENO, line.data(), line.size());
+void report_failure(std::string_view what) noexcept {
+    constexpr std::string_view prefix = "connection ended by a failure: ";
+    std::array<iovec, 3> line{{{const_cast<char*>(prefix.data()), prefix.size()},
+                               {const_cast<char*>(what.data()), what.size()},
+                               {const_cast<char*>("\n"), 1}}};
+    [[maybe_unused]] auto n = ::writev(STDERR_FILENO, line.data(), static_cast<int>(line.size()));
 }
 
 }  // namespace
@@ -89,12 +94,8 @@ void Session::start() {
     deadline_.on_expiry(weak_from_this(), [this] { on_deadline(); });
     self_ = shared_from_this();
     beast::error_code ec;
-    poller_.watch(socket_.native_handle(), *this, ec);
-    if (ec) {
-        // Not watched: closing it must not count it out of the poller.
-        socket_.close();
-        return close();
-    }
+    watch_ = poller_.watch(socket_.native_handle(), *this, ec);
+    if (ec) return close();
     socket_.newly_watched();
     guarded([this] { read_header(false); });
 }
@@ -118,25 +119,34 @@ void Session::guarded(Step step) noexcept {
 
 void Session::on_events(std::uint32_t events) noexcept {
     socket_.reported(events);
-    guarded([this] {
-        switch (phase_) {
-            case Phase::header:
-                if (socket_.readable() && !in_header_) continue_header();
-                break;
-            case Phase::body:
-                if (socket_.readable()) continue_body();
-                break;
-            case Phase::writing:
-                if (socket_.writable()) continue_write();
-                break;
-            case Phase::lingering:
-                if (socket_.readable()) continue_linger();
-                break;
-            case Phase::handling:  // the reports are seen once the answer is out
-            case Phase::closed:
-                break;
-        }
-    });
+    guarded([this] { resume(); });
+}
+
+void Session::resume() {
+    switch (phase_) {
+        case Phase::header:
+            if ((socket_.readable() || buffer_.size() != 0) && !in_header_) continue_header();
+            break;
+        case Phase::body:
+            continue_body();
+            break;
+        case Phase::writing:
+            if (socket_.writable()) continue_write();
+            break;
+        case Phase::lingering:
+            if (socket_.readable()) continue_linger();
+            break;
+        case Phase::handling:  // the reports are seen once the answer is out
+        case Phase::closed:
+            break;
+    }
+}
+
+// The connection has had its share of this turn of the thread and has more to do at once: it
+// goes on after the thread's other connections and handlers.
+void Session::resume_soon() {
+    if (!self_) return;
+    net::post(executor_, [self = self_] { self->guarded([&] { self->resume(); }); });
 }
 
 void Session::stop() {
@@ -190,7 +200,11 @@ void Session::start_parser() {
 
 void Session::continue_header() {
     in_header_ = true;
-    do {
+    for (int served = 0;; ++served) {
+        if (served == requests_per_turn) {
+            resume_soon();
+            break;
+        }
         next_request_ = false;
         // Stopping, and the moment given to a request on its way is over: unless one has begun
         // to arrive, the connection ends.
@@ -218,7 +232,8 @@ void Session::continue_header() {
             break;  // the next report goes on
         }
         on_header(*end);
-    } while (next_request_ && phase_ == Phase::header);
+        if (!next_request_ || phase_ != Phase::header) break;
+    }
     in_header_ = false;
 }
 
@@ -268,7 +283,8 @@ void Session::read_body() {
 }
 
 void Session::continue_body() {
-    if (auto end = body_reader_.step(*parser_)) on_body(*end);
+    if (auto end = body_reader_.step(*parser_)) return on_body(*end);
+    if (socket_.readable()) resume_soon();
 }
 
 void Session::on_body(const BodyEnd& end) {
@@ -433,6 +449,7 @@ void Session::on_written(AfterWrite after) {
 // The peer may still be sending (a body refused unread, for instance): see LingeringClose.
 void Session::linger_and_close() {
     awaiting_request_ = false;
+    shrink_due_ = false;
     deadline_.set(std::chrono::seconds(2));
     if (!lingering_.start(4 * mib)) return close();
     phase_ = Phase::lingering;
@@ -440,16 +457,15 @@ void Session::linger_and_close() {
 }
 
 void Session::continue_linger() {
-    if (lingering_.drain()) close();
+    if (lingering_.drain()) return close();
+    if (socket_.readable()) resume_soon();
 }
 
 void Session::close() {
     awaiting_request_ = false;
     phase_ = Phase::closed;
-    if (socket_.is_open()) {
-        socket_.close();
-        poller_.closed();
-    }
+    socket_.close();
+    poller_.closed(std::exchange(watch_, ConnectionPoller::none));
     deadline_.cancel();
     // Last: whoever called holds the connection until it returns.
     self_.reset();
@@ -464,7 +480,7 @@ void Session::on_deadline() {
             if (!in_header_) continue_header();
             return;
         }
-        if (shrink_due_) {
+        if (shrink_due_ && phase_ == Phase::header) {
             // Quiet since its answer: the rest of the header's time runs from here, and unless
             // a request has begun, the connection gives back the answer's memory.
             shrink_due_ = false;

@@ -87,6 +87,9 @@ private:
     // failure that escapes ends the connection, never the thread.
     template <class Step>
     void guarded(Step step) noexcept;
+    // Goes on with what the connection is doing, as far as the socket allows.
+    void resume();
+    void resume_soon();
     // `just_answered`: the client has this connection's answer only now, and unless it pipelined
     // its next request, the connection waits for it keeping the answer's memory, for a while.
     void read_header(bool just_answered);
@@ -119,6 +122,7 @@ private:
 
     ConnectionSocket socket_;
     ConnectionPoller& poller_;
+    ConnectionPoller::Token watch_ = ConnectionPoller::none;
     Executor executor_;
     std::shared_ptr<Session> self_;  // while the socket is open
     Phase phase_ = Phase::header;
