@@ -101,7 +101,10 @@ struct Server::State : detail::ConnectionPoller::Watcher {
         try {
             accept_waiting();
         } catch (const std::exception& failure) {
-            write_stderr(std::string("accepting failed: ") + failure.what() + "\n");
+            // Written in pieces: the failure may be the want of memory.
+            write_stderr("accepting failed: ");
+            write_stderr(failure.what());
+            write_stderr("\n");
         }
     }
 
