@@ -104,6 +104,8 @@ private:
     void continue_body();
     void on_body(const BodyEnd& end);
     void on_request();
+    // An answer back from the worker pool, on the connection's own thread.
+    void answer_from_pool(Response response, const Exchange& exchange);
     void hand_to_workers(Request request, RouteResult route, const Exchange& exchange,
                          JobLength length);
     // `header_read`: the parser itself refused a header block it read whole.
