@@ -51,9 +51,6 @@ public:
     // nothing more is reported to its watcher. `none` does nothing.
     void closed(Token token) noexcept;
 
-    // Descriptors watched now.
-    std::size_t watched() const noexcept { return watched_; }
-
 private:
     struct Slot {
         Watcher* watcher = nullptr;  // null while free

@@ -30,7 +30,6 @@ public:
     ConnectionSocket& operator=(ConnectionSocket&&) = delete;
 
     int native_handle() const noexcept { return descriptor_; }
-    bool is_open() const noexcept { return descriptor_ >= 0; }
 
     // What the poller reported (EPOLLIN, EPOLLOUT, EPOLLRDHUP, EPOLLHUP, EPOLLERR).
     void reported(std::uint32_t events) noexcept;

@@ -30,10 +30,9 @@ constexpr int requests_per_turn = 16;
 // lines and trailers, which the parser only bounds by the buffer.
 constexpr std::size_t read_buffer_slack = 64 * 1024;
 
-// The peer went away, was silent too long, or the server is stopping: nothing to answer.
+// The peer went away or cut its body off: nothing to answer.
 bool connection_over(const beast::error_code& ec) {
     return ec == http::error::end_of_stream || ec == net::error::eof ||
-           ec == beast::error::timeout || ec == net::error::operation_aborted ||
            ec == net::error::connection_reset || ec == http::error::partial_message;
 }
 
