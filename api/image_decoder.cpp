@@ -1,8 +1,10 @@
 #include "api/image_decoder.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <climits>
 #include <mutex>
+#include <stdexcept>
 #include <opencv2/core.hpp>
 #include <opencv2/imgcodecs.hpp>
 #include <string>
@@ -68,10 +70,11 @@ std::uint64_t charge_for(PictureFormat format, const PictureLayout& layout) {
                                           mebibytes(layout.matrix_bytes()) + " MiB, more than " +
                                           mebibytes(max_decoded_bytes) + " MiB");
     }
-    if (layout.decode_bytes() > max_decoding_bytes) {
+    const std::uint64_t budget = decoding_budget().total_bytes();
+    if (layout.decode_bytes() > budget) {
         CV_Error(cv::Error::StsNoMem, "decoding a " + picture + " would take " +
                                           mebibytes(layout.decode_bytes()) +
-                                          " MiB, more than the " + mebibytes(max_decoding_bytes) +
+                                          " MiB, more than the " + mebibytes(budget) +
                                           " MiB all decodes may take at once");
     }
     return layout.decode_bytes();
@@ -108,8 +111,23 @@ void report_decodes_to(web::Metrics& metrics) {
     decode_report.store(&report, std::memory_order_release);
 }
 
+namespace {
+std::atomic<std::uint64_t> decoding_total{max_decoding_bytes};
+std::atomic<bool> decoding_budget_made{false};
+}  // namespace
+
+void size_decoding_budget(std::uint64_t total_bytes) {
+    if (decoding_budget_made.load()) {
+        throw std::logic_error("the decoding budget is sized before its first use");
+    }
+    decoding_total.store(std::clamp<std::uint64_t>(total_bytes, 1, max_decoding_bytes));
+}
+
 DecodeBudget& decoding_budget() {
-    static DecodeBudget budget(max_decoding_bytes, max_decoding_wait);
+    static DecodeBudget budget = [] {
+        decoding_budget_made.store(true);
+        return DecodeBudget(decoding_total.load(), max_decoding_wait);
+    }();
     return budget;
 }
 

@@ -22,9 +22,11 @@ namespace api {
 // OpenCV's allocator refuses any larger matrix as well, should a header mislead the estimate.
 inline constexpr std::uint64_t max_decoded_bytes = std::uint64_t{256} << 20;
 
-// What all decodes running at once may take: their matrices and their codecs' own buffers, as
-// estimated from their headers. A single decode estimated beyond it is refused; one that does
-// not fit beside those in progress waits for room, then is answered 503 with Retry-After.
+// What all decodes running at once may take at most: their matrices and their codecs' own
+// buffers, as estimated from their headers. The process sizes its budget within this from the
+// memory it is given (size_decoding_budget). A single decode estimated beyond the budget is
+// refused; one that does not fit beside those in progress waits for room, then is answered 503
+// with Retry-After.
 inline constexpr std::uint64_t max_decoding_bytes = std::uint64_t{1} << 30;
 inline constexpr std::chrono::milliseconds max_decoding_wait{2000};
 inline constexpr std::string_view retry_after_seconds = "1";
@@ -35,7 +37,12 @@ inline constexpr std::string_view retry_after_seconds = "1";
 // Calling it again changes nothing.
 void bound_decoded_matrices();
 
-// The one budget every decode of the process is charged to.
+// Sets the total of the one decoding budget, at most max_decoding_bytes. Only before the budget
+// is first used: afterwards it throws std::logic_error, since decodes are charged to it.
+void size_decoding_budget(std::uint64_t total_bytes);
+
+// The one budget every decode of the process is charged to: max_decoding_bytes unless sized
+// before its first use.
 DecodeBudget& decoding_budget();
 
 // From now on, the time each decoder run takes and the uploads the decoding budget turns away

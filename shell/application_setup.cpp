@@ -3,6 +3,7 @@
 #include "api/image_decoder.hpp"
 #include "api/routes.hpp"
 #include "shell/descriptor_write.hpp"
+#include "shell/service_sizes.hpp"
 #include "shell/startup.hpp"
 #include "tracing/error_path.hpp"
 #include "tracing/request_hooks.hpp"
@@ -48,6 +49,9 @@ const web::Application& application() {
         auto metrics = std::make_shared<web::Metrics>("brelvo");
         metrics->info("build_info", "The version of the running service.",
                       {{"version", BRELVO_VERSION}});
+        const ServiceSizes& sizes = service_sizes();
+        show_sizes(*metrics, sizes);
+        api::size_decoding_budget(sizes.decode_budget_bytes);
         api::bound_decoded_matrices();
         api::report_decodes_to(*metrics);
         made.serve_metrics("/metrics", std::move(metrics));

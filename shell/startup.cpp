@@ -2,45 +2,25 @@
 
 #include <unistd.h>
 
-#include <algorithm>
 #include <exception>
-#include <thread>
 
 #include "shell/console_log.hpp"
 #include "shell/descriptor_write.hpp"
 #include "shell/heap.hpp"
+#include "shell/service_sizes.hpp"
 #include "shell/stop_watcher.hpp"
 
 namespace shell {
-namespace {
-
-// Request bodies together may take a quarter of the machine's memory, and never more than
-// 1 GiB: sixteen uploads of the largest size at once.
-std::size_t body_budget() {
-    constexpr std::size_t most = std::size_t{1} << 30;
-    const long pages = ::sysconf(_SC_PHYS_PAGES);
-    const long page_size = ::sysconf(_SC_PAGESIZE);
-    if (pages <= 0 || page_size <= 0) return most;
-    return std::min(most,
-                    static_cast<std::size_t>(pages) * static_cast<std::size_t>(page_size) / 4);
-}
-
-// An I/O thread spends a few microseconds of CPU on a request that is not an upload (reading,
-// routing, the trace, the answer), so one keeps up with tens of thousands of requests a second.
-// A second one on a small machine mostly competes with the decoders and the clients for the
-// same cores and splits the ready connections into smaller batches, each with its own
-// wake-ups: one I/O thread for every two hardware threads.
-unsigned io_threads() { return std::max(1u, std::thread::hardware_concurrency() / 2); }
-
-}  // namespace
 
 web::ServerOptions server_options(unsigned short port) {
     web::ServerOptions options;
     options.address = "0.0.0.0";
     options.port = port;
     options.server_name = std::string(HOST_NAME);
-    options.limits.body_budget_bytes = body_budget();
-    options.io_threads = io_threads();
+    const ServiceSizes& sizes = service_sizes();
+    options.limits.body_budget_bytes = sizes.body_budget_bytes;
+    options.io_threads = sizes.io_threads;
+    options.worker_threads = sizes.workers;
     return options;
 }
 

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # The real program on port 4585, driven with curl the way a client and an operator meet it.
-# Usage: binary_e2e.sh PATH_TO_BINARY PATH_TO_PNG
+# Usage: binary_e2e.sh PATH_TO_BINARY PATH_TO_PNG PATH_TO_PROBE
 set -uo pipefail
 # Port 4585 is the real one: where the system allows it (root, as in CI), run in a network
 # namespace of our own, so that another build's run or a service on this machine cannot collide.
@@ -10,6 +10,7 @@ if [[ -z "${BRELVO_E2E_ISOLATED:-}" && $(id -u) -eq 0 ]] && unshare -n true 2>/d
 fi
 binary=$1
 png=$2
+probe=$3
 work=$(mktemp -d)
 server_pid=
 cleanup() {
@@ -65,6 +66,10 @@ check "POST /api/CLS body" test "$(curl -s -F model_id=7 -F "image=@$png" http:/
 check "POST without an image part is 400" test "$(curl -s -o /dev/null -w '%{http_code}' -F model_id=3 http://127.0.0.1:4585/api/DET)" = 400
 check "POST with an empty image is 500" test "$(curl -s -o /dev/null -w '%{http_code}' -F model_id=3 -F 'image=@/dev/null' http://127.0.0.1:4585/api/DET)" = 500
 
+# The health probe of images and pods: 0 while it serves (below, 1 once it has stopped).
+check "the health probe finds it healthy" "$probe"
+check "the health probe finds nothing on another port" test "$("$probe" 4586; echo $?)" = 1
+
 # A second instance cannot take the port: banner first, then the failure and a failure status.
 "$binary" >"$work/second.out" 2>"$work/second.err" </dev/null
 second=$?
@@ -84,6 +89,7 @@ check "no record after the stop" test "$(tail -n 1 "$work/stdout" | grep -c 'end
 start
 stop_with TERM
 check "SIGTERM ends the service with status 0" test $? -eq 0
+check "the health probe finds a stopped service unhealthy" test "$("$probe"; echo $?)" = 1
 
 echo "$passes passed, $failures failed"
 [[ $failures -eq 0 ]]

@@ -216,6 +216,10 @@ void Metrics::info(std::string name, std::string help, Pairs labels) {
         Info{Named{prefix_ + "_" + std::move(name), std::move(help)}, std::move(labels)});
 }
 
+void Metrics::constant(std::string name, std::string help, std::uint64_t value) {
+    infos_.push_back(Info{Named{prefix_ + "_" + std::move(name), std::move(help)}, {}, value});
+}
+
 std::size_t Metrics::refusal_reason(std::string reason) {
     if (refusal_reasons_.size() == max_refusal_reasons) {
         throw std::length_error("too many refusal reasons");
@@ -359,7 +363,7 @@ std::string Metrics::exposition() const {
     }
     for (const auto& info : infos_) {
         append_heading(out, info.named.name, info.named.help, "gauge");
-        append_sample(out, info.named.name, info.labels, 1);
+        append_sample(out, info.named.name, info.labels, info.value);
     }
     return out;
 }

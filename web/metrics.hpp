@@ -114,6 +114,8 @@ public:
                          std::vector<double> upper_bounds_seconds = duration_buckets());
     // A gauge that is always 1 and says what its labels say (a version, for instance).
     void info(std::string name, std::string help, Pairs labels);
+    // A gauge whose value is fixed when the server is made (a thread count, a budget).
+    void constant(std::string name, std::string help, std::uint64_t value);
     // A reason of the application's own for refusals_total; count it with refused(id).
     std::size_t refusal_reason(std::string reason);
 
@@ -171,6 +173,7 @@ private:
     struct Info {
         Named named;
         Pairs labels;
+        std::uint64_t value = 1;
     };
 
     std::string prefix_;

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
@@ -14,6 +15,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <stdexcept>
+#include <string>
 
 #include "support/eventually.hpp"
 
@@ -48,6 +50,18 @@ ServiceProcess::ServiceProcess(ProcessOptions options) {
         if (options.address_space) {
             rlimit limit{*options.address_space, *options.address_space};
             ::setrlimit(RLIMIT_AS, &limit);
+        }
+        if (!options.cpus.empty()) {
+            cpu_set_t set;
+            CPU_ZERO(&set);
+            for (const int cpu : options.cpus) CPU_SET(cpu, &set);
+            if (::sched_setaffinity(0, sizeof set, &set) != 0) ::_exit(126);
+        }
+        if (!options.cgroup.empty()) {
+            const std::string pid = std::to_string(::getpid());
+            const int procs = ::open((options.cgroup + "/cgroup.procs").c_str(), O_WRONLY);
+            if (procs < 0 || ::write(procs, pid.data(), pid.size()) < 0) ::_exit(126);
+            ::close(procs);
         }
         ::execl(binary, binary, static_cast<char*>(nullptr));
         ::_exit(127);

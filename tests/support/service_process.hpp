@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace testing_support {
 
@@ -16,6 +17,8 @@ struct ProcessOptions {
     std::optional<rlim_t> address_space;  // RLIMIT_AS, in bytes
     int stdout_fd = -1;                   // -1: /dev/null; -2: closed
     int stderr_fd = -1;                   // -1: /dev/null
+    std::vector<int> cpus;                // the affinity mask; empty: the test's own
+    std::string cgroup;                   // a cgroup directory (v1 or v2) to start it in
 };
 
 class ServiceProcess {
