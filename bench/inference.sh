@@ -35,6 +35,9 @@
 #   PROBE [wrk] PROBE_INTERVAL_MS [20]    wrk | curl | none; the pause before each probe
 #   REST [0]                        > 0: also read VmRSS that many seconds after each load
 #   BENCH_NETNS [1]                 0: stay in the host's network namespace (port must be free)
+#   CLIENT_CPUS [] SERVER_CPUS []   CPU lists for taskset, as in health.sh: the service (and the
+#                                   bare decoder) on SERVER_CPUS, wrk and the probe on CLIENT_CPUS;
+#                                   DECODE_THREADS then defaults to the CPUs of SERVER_CPUS
 #
 # The machine has 2 cores, shared by wrk, the probe and the service; the bare decoder has them to
 # itself. The rate ratio includes that asymmetry: receiving the upload, parsing the multipart
@@ -50,6 +53,11 @@ ROUNDS=${ROUNDS:-3}
 DURATION=${DURATION:-10}
 WARMUP=${WARMUP:-2}
 THREADS=${THREADS:-2}
+CLIENT_CPUS=${CLIENT_CPUS:-}
+SERVER_CPUS=${SERVER_CPUS:-}
+if [ -n "$SERVER_CPUS" ]; then
+    DECODE_THREADS=${DECODE_THREADS:-$(taskset -c "$SERVER_CPUS" nproc)}
+fi
 DECODE_THREADS=${DECODE_THREADS:-$(getconf _NPROCESSORS_ONLN)}
 NOISE=${NOISE:-12}
 PROBE=${PROBE:-wrk}
@@ -94,7 +102,7 @@ probe() {  # runs from 1 s after the load starts to 1 s before it ends
     sleep 1
     local span=$((DURATION - 2)) pause
     if [ "$PROBE" = wrk ]; then
-        wrk -t1 -c1 -d"${span}s" --latency -s "$BENCH_DIR/paced.lua" "$STATUS_URL" >"$TMP/probe.wrk"
+        $(pin "$CLIENT_CPUS") wrk -t1 -c1 -d"${span}s" --latency -s "$BENCH_DIR/paced.lua" "$STATUS_URL" >"$TMP/probe.wrk"
         return
     fi
     pause=$(awk -v ms="$PROBE_INTERVAL_MS" 'BEGIN { print ms / 1000 }')
@@ -126,10 +134,10 @@ probe_summary() {
 #                    VmHWM-MiB VmRSS-rest-MiB other-CPU% load1 wrk-cpu-ms/request
 measure_bare() {  # DIMS
     local all_before all_after load
-    "$DECODE_BENCH" decode "$TMP/$1.png" "$DECODE_THREADS" 1 >/dev/null  # warm the caches
+    $(pin "$SERVER_CPUS") "$DECODE_BENCH" decode "$TMP/$1.png" "$DECODE_THREADS" 1 >/dev/null  # warm the caches
     load=$(load1)
     all_before=$(busy_ticks)
-    "$DECODE_BENCH" decode "$TMP/$1.png" "$DECODE_THREADS" "$DURATION" >"$TMP/decode.out"
+    $(pin "$SERVER_CPUS") "$DECODE_BENCH" decode "$TMP/$1.png" "$DECODE_THREADS" "$DURATION" >"$TMP/decode.out"
     all_after=$(busy_ticks)
     awk -v s="$1" -v r="$round" -v t="$((all_after - all_before))" -v hz="$CLK_TCK" -v d="$DURATION" \
         -v load1="$load" '
@@ -147,14 +155,14 @@ measure_service() {  # WHO DIMS CONNECTIONS
     local load secs wrk_user wrk_sys hwm rss=0
     [ "$who" = base ] && bin=$BASE_BIN
     boundary=$(cat "$TMP/$dims.boundary")
-    "$bin" </dev/null >/dev/null 2>"$TMP/service-stderr.log" &
+    $(pin "$SERVER_CPUS") "$bin" </dev/null >/dev/null 2>"$TMP/service-stderr.log" &
     SERVICE_PID=$!
     wait_http "$STATUS_URL" "$SERVICE_PID"
     got=$(curl -s -o "$TMP/answer.json" -w '%{http_code}' \
         -H "Content-Type: multipart/form-data; boundary=$boundary" --data-binary "@$TMP/$dims.body" "$DET_URL")
     [ "$got" = 200 ] || die "$who: POST /api/DET ($dims) answered $got: $(head -c 300 "$TMP/answer.json")"
     export DET_BODY=$TMP/$dims.body
-    wrk -t"$THREADS" -c"$conns" -d"${WARMUP}s" -s "$BENCH_DIR/det_post.lua" "$DET_URL" >/dev/null
+    $(pin "$CLIENT_CPUS") wrk -t"$THREADS" -c"$conns" -d"${WARMUP}s" -s "$BENCH_DIR/det_post.lua" "$DET_URL" >/dev/null
     : >"$TMP/probe.txt"
     : >"$TMP/probe.wrk"
     if [ "$PROBE" != none ]; then
@@ -165,7 +173,7 @@ measure_service() {  # WHO DIMS CONNECTIONS
     before=$(cpu_ticks "$SERVICE_PID")
     all_before=$(busy_ticks)
     local TIMEFORMAT='%R %U %S'
-    { time wrk -t"$THREADS" -c"$conns" -d"${DURATION}s" --latency -s "$BENCH_DIR/det_post.lua" \
+    { time $(pin "$CLIENT_CPUS") wrk -t"$THREADS" -c"$conns" -d"${DURATION}s" --latency -s "$BENCH_DIR/det_post.lua" \
         "$DET_URL" >"$TMP/wrk.out"; } 2>"$TMP/wrk.time"
     after=$(cpu_ticks "$SERVICE_PID")
     all_after=$(busy_ticks)

@@ -386,11 +386,13 @@ TEST_F(HttpServer, RefusesMalformedRequestsWithoutReachingTheApplication) {
     cut.send("POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\nhalf");
     cut.finish_sending();
     EXPECT_TRUE(cut.closed_by_server());
-    for (const char* raw : {"BROKEN\r\n\r\n", "GET /hello HTTP/9.9\r\n\r\n",
-                            "GET /api/%zz HTTP/1.1\r\nHost: x\r\n\r\n",
-                            "GET /hello HTTP/1.1\r\nBad Header\r\n\r\n"}) {
+    for (const auto& [raw, status] : std::initializer_list<std::pair<const char*, unsigned>>{
+             {"BROKEN\r\n\r\n", 400},
+             {"GET /hello HTTP/9.9\r\n\r\n", 505},
+             {"GET /api/%zz HTTP/1.1\r\nHost: x\r\n\r\n", 400},
+             {"GET /hello HTTP/1.1\r\nBad Header\r\n\r\n", 400}}) {
         Answer answer = fetch(port(), raw);
-        EXPECT_EQ(answer.status, 400u) << raw;
+        EXPECT_EQ(answer.status, status) << raw;
         EXPECT_EQ(answer.header("content-type"), "text/html; charset=utf-8");
     }
     EXPECT_FALSE(reached);

@@ -3,6 +3,9 @@
 #include <boost/asio/error.hpp>
 #include <new>
 #include <stdexcept>
+#include <string_view>
+
+#include "web/framing.hpp"
 
 namespace web::detail {
 namespace net = boost::asio;
@@ -35,7 +38,11 @@ bool BodyReader::reserve(RequestParser& parser) {
 
 void BodyReader::begin(RequestParser& parser) {
     got_ = 0;
-    if (!parser.content_length()) return;
+    if (!parser.content_length()) {
+        chunk_watch_ = ChunkWatch{&parser.get().body()};
+        parser.on_chunk_header(chunk_watch_);
+        return;
+    }
     // What the header's read brought along comes first, then the socket's bytes.
     got_ = net::buffer_copy(net::buffer(parser.get().body()), buffer_.data());
     buffer_.consume(got_);
@@ -79,6 +86,13 @@ std::optional<BodyEnd> BodyReader::step_chunked(RequestParser& parser) {
             buffer_.consume(used);
             if (ec && ec != http::error::need_more) return finish(ec);
             std::string& body = parser.get().body();
+            if (used != 0) chunk_watch_.checked = 0;
+            if (ec == http::error::need_more && body.size() == chunk_watch_.end &&
+                chunk_framing_has_bare_line_feed(
+                    {static_cast<const char*>(buffer_.data().data()), buffer_.size()},
+                    chunk_watch_.after_data, chunk_watch_.checked)) {
+                return finish(http::error::bad_line_ending);
+            }
             if (!lease_.grow_to(std::min(body.capacity(), body.size() + read_size)) ||
                 (body.size() >= first_room && !reserve_most(body))) {
                 return BodyEnd{{}, true};

@@ -112,6 +112,22 @@ private:
     std::unique_ptr<char[]> stage_;  // while a large body of known length is read
     std::size_t got_ = 0;            // of a body of known length, the bytes in hand
     std::size_t receive_mark_ = 1;   // the socket's receive low-water mark, in bytes
+
+    // Of a chunked body: where the chunk being read ends in the body, told by the parser at each
+    // chunk's header, so that the framing between chunks can be checked where the parser would
+    // only wait (chunk_framing_has_bare_line_feed).
+    struct ChunkWatch {
+        const std::string* body = nullptr;
+        std::size_t end = 0;      // the body's size once the current chunk's data are in
+        bool after_data = false;  // a chunk has been read: its closing CRLF comes first
+        std::size_t checked = 0;  // of the bytes pending at a boundary, the lines seen good
+        void operator()(std::uint64_t size, boost::beast::string_view, boost::beast::error_code&) {
+            end = body->size() + static_cast<std::size_t>(size);
+            after_data = true;
+            checked = 0;
+        }
+    };
+    ChunkWatch chunk_watch_;
 };
 
 }  // namespace web::detail

@@ -1,9 +1,60 @@
 #include "web/framing.hpp"
 
+#include <algorithm>
+#include <boost/url/authority_view.hpp>
+
 #include "web/ascii.hpp"
 
 namespace web {
 namespace http = boost::beast::http;
+
+namespace {
+
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+bool is_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+
+// "uri-host [ ':' port ]" (RFC 3986): a name, an IPv4 address or a bracketed IP literal, and
+// digits after the colon; no user information, path, blank or comma list. Empty is allowed.
+bool valid_host(std::string_view value) {
+    if (value.find(',') != std::string_view::npos) return false;
+    auto authority = boost::urls::parse_authority(value);
+    return authority && !authority->has_userinfo();
+}
+
+// "http://host/path": a scheme and "://" before anything else (RFC 9112, section 3.2.2).
+bool absolute_form(std::string_view target) {
+    const std::size_t colon = target.find("://");
+    if (colon == std::string_view::npos || colon == 0 || !is_alpha(target[0])) return false;
+    for (const char c : target.substr(0, colon)) {
+        if (!is_alpha(c) && !is_digit(c) && c != '+' && c != '-' && c != '.') return false;
+    }
+    return true;
+}
+
+// "host:port", CONNECT's target (RFC 9112, section 3.2.3).
+bool authority_form(std::string_view target) {
+    auto authority = boost::urls::parse_authority(target);
+    return authority && !authority->has_userinfo() && authority->has_port() &&
+           !authority->port().empty() && !authority->host().empty();
+}
+
+// The forms of request target each method may use, and what CONNECT is answered.
+std::optional<HttpError> target_refusal(const http::request_header<>& header) {
+    const std::string_view target = header.target();
+    if (header.method() == http::verb::connect) {
+        if (!authority_form(target)) return bad_request("CONNECT names a host and a port.");
+        return not_implemented();
+    }
+    if (target == "*") {
+        if (header.method() == http::verb::options) return std::nullopt;
+        return bad_request("Only OPTIONS applies to the whole server (\"*\").");
+    }
+    if (!target.empty() && target.front() == '/') return std::nullopt;
+    if (absolute_form(target)) return std::nullopt;
+    return bad_request("The request target is neither a path nor an absolute URI.");
+}
+
+}  // namespace
 
 std::optional<HttpError> header_refusal(const http::request_header<>& header) {
     if (auto codings = header.count(http::field::transfer_encoding); codings != 0) {
@@ -17,7 +68,73 @@ std::optional<HttpError> header_refusal(const http::request_header<>& header) {
     if (hosts > 1 || (hosts == 0 && header.version() >= 11)) {
         return bad_request("An HTTP/1.1 request needs exactly one Host header.");
     }
+    if (auto refusal = target_refusal(header)) return refusal;
+    // An absolute target names the host itself, and the Host header is then ignored.
+    if (hosts == 1 && !absolute_form(header.target()) &&
+        !valid_host(ascii::trim(header[http::field::host]))) {
+        return bad_request("The Host header is not a host and an optional port.");
+    }
     return std::nullopt;
+}
+
+
+HeaderBlockScan::Verdict HeaderBlockScan::scan(char* block, std::size_t size) {
+    for (std::size_t at = scanned_; at < size; ++at) {
+        if (block[at] != '\n') continue;
+        if (at == 0 || block[at - 1] != '\r') return Verdict::bare_line_feed;
+        if (!request_line_done_) {
+            request_line_done_ = true;
+            // "GET /path HTTP/1.1": the version is what follows the line's last blank.
+            const std::string_view line(block, at - 1);
+            const std::size_t blank = line.rfind(' ');
+            if (blank == std::string_view::npos) return Verdict::bad_request_line;
+            const std::string_view version = line.substr(blank + 1);
+            if (version.size() != 8 || version.substr(0, 5) != "HTTP/" || !is_digit(version[5]) ||
+                version[6] != '.' || !is_digit(version[7])) {
+                return Verdict::bad_request_line;
+            }
+            if (version[5] >= '2') return Verdict::unsupported_version;
+            if (version[5] == '1' && version[7] > '1') block[blank + 8] = '1';
+        } else if (at >= 3 && block[at - 2] == '\n' && block[at - 3] == '\r') {
+            scanned_ = at + 1;
+            return Verdict::complete;
+        }
+    }
+    scanned_ = size;
+    return Verdict::more;
+}
+
+bool chunk_framing_has_bare_line_feed(std::string_view pending, bool after_data,
+                                      std::size_t& checked) {
+    std::size_t at = 0;
+    if (after_data) {
+        // Anything but CRLF there is the parser's to refuse.
+        if (pending.size() < 2 || pending.substr(0, 2) != "\r\n") return false;
+        at = 2;
+    }
+    const std::size_t size_end = pending.find('\n', at);
+    if (size_end == std::string_view::npos) return false;
+    if (size_end == at || pending[size_end - 1] != '\r') return true;
+    // Only the last chunk ("0", any number of zeros, extensions) has lines after it: its
+    // trailer fields and the closing empty line.
+    std::size_t digits = at;
+    while (digits < size_end && pending[digits] == '0') ++digits;
+    const bool last = digits > at && (digits == size_end - 1 || pending[digits] == ';' ||
+                                      pending[digits] == ' ' || pending[digits] == '\t');
+    if (!last) return false;
+    for (std::size_t line = std::max(checked, size_end + 1);;) {
+        const std::size_t end = pending.find('\n', line);
+        if (end == std::string_view::npos) {
+            checked = line;
+            return false;
+        }
+        if (end == line || pending[end - 1] != '\r') return true;
+        if (end == line + 1) {  // the closing empty line
+            checked = end + 1;
+            return false;
+        }
+        line = end + 1;
+    }
 }
 
 bool has_folded_line(std::string_view block) {

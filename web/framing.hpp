@@ -21,6 +21,45 @@ std::optional<HttpError> header_refusal(const boost::beast::http::request_header
 // which a proxy in front may join differently. `block` is the header block as received.
 bool has_folded_line(std::string_view block);
 
+// Watches a header block as its bytes arrive, before the parser has it whole. The parser waits
+// for the block's closing empty line before it looks at anything, so a line that ends in a
+// bare LF, or a request line without a version, would leave the client waiting for an answer
+// until the header time-out: both are refused as soon as their line has arrived instead.
+class HeaderBlockScan {
+public:
+    enum class Verdict {
+        more,              // the block goes on; nothing wrong so far
+        complete,          // the block's closing empty line has arrived: block_size() bytes
+        bare_line_feed,    // a line ended in LF without CR
+        bad_request_line,  // the request line is not "method SP target SP HTTP/d.d"
+        unsupported_version,  // HTTP/2 or later
+    };
+
+    // `block` holds the block's bytes from its first, and as many of the rest as arrived; the
+    // scan goes on from where it ended last. The parser is to see the request line only once it
+    // is whole (request_line_done): it judges a version before the line's end has come. A request line of HTTP/1.x with x above 1 is
+    // served as HTTP/1.1 (RFC 9110, section 2.5): its minor digit is rewritten in `block`.
+    Verdict scan(char* block, std::size_t size);
+    // The bytes before the scan's place were taken away from the block's front.
+    void consumed(std::size_t bytes) { scanned_ = bytes < scanned_ ? scanned_ - bytes : 0; }
+    std::size_t block_size() const { return scanned_; }
+    // The request line has arrived whole (and was judged).
+    bool request_line_done() const { return request_line_done_; }
+    void reset() { *this = HeaderBlockScan(); }
+
+private:
+    std::size_t scanned_ = 0;
+    bool request_line_done_ = false;
+};
+
+// Where a chunked body's framing stands once the parser waits for more, at a chunk boundary:
+// `pending` begins with the CRLF that closes the previous chunk's data (`after_data`), then the
+// next chunk-size line, and for the last chunk the trailer section. True when a line there ends
+// in a bare LF: the parser would wait for a CRLF CRLF that never comes. `checked` keeps the
+// place of the lines already seen good between calls with the same pending bytes.
+bool chunk_framing_has_bare_line_feed(std::string_view pending, bool after_data,
+                                      std::size_t& checked);
+
 // The length of the empty lines (CRLF or a lone LF) at the start of `bytes`, which are ignored
 // before a request line. A trailing lone CR is not counted: its LF may still come.
 std::size_t leading_empty_lines(std::string_view bytes);

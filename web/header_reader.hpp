@@ -16,6 +16,7 @@
 
 #include "web/body_reader.hpp"
 #include "web/connection_socket.hpp"
+#include "web/framing.hpp"
 #include "web/metrics.hpp"
 
 namespace web::detail {
@@ -25,6 +26,7 @@ struct HeaderEnd {
     boost::beast::error_code error;  // none when the block is complete and well formed
     bool read_failed = false;        // `error` is the socket's: gone or cut off
     bool folded = false;             // complete, but a line of it is folded
+    bool unsupported_version = false;  // the request line names HTTP/2 or later
 };
 
 class HeaderReader {
@@ -45,6 +47,9 @@ public:
     void release_buffer();
 
 private:
+    // Judges and parses what is buffered: how the block ended, or nothing while it goes on.
+    std::optional<HeaderEnd> take(RequestParser& parser);
+
     std::string_view buffered() const {
         return {static_cast<const char*>(buffer_.data().data()), buffer_.size()};
     }
@@ -53,10 +58,11 @@ private:
     ReadBuffer& buffer_;
     const std::size_t header_limit_;
     Metrics* metrics_;
-    // Of the block being read: the bytes the parser has taken, and whether they hold a folded
-    // line.
+    // Of the block being read: the bytes the parser has taken, whether they hold a folded
+    // line, and what its lines said so far.
     std::size_t taken_ = 0;
     bool folded_ = false;
+    HeaderBlockScan scan_;
 };
 
 }  // namespace web::detail

@@ -67,6 +67,14 @@ HttpError expectation_failed() {
     return {417, "The service cannot meet the expectation the request states."};
 }
 
+HttpError not_implemented() {
+    return {501, "The service does not support the request's method for any resource."};
+}
+
+HttpError version_not_supported() {
+    return {505, "The service speaks HTTP/1.0 and HTTP/1.1 only."};
+}
+
 HttpError service_unavailable(unsigned retry_after) {
     return {503,
             "The service is busy; try again shortly.",

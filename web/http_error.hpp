@@ -41,6 +41,10 @@ HttpError payload_too_large(std::string description = {});
 HttpError header_fields_too_large();
 HttpError internal_server_error();
 HttpError expectation_failed();
+// A method the service supports for no resource at all (CONNECT: it tunnels nothing).
+HttpError not_implemented();
+// A request line of HTTP/2 or later: only HTTP/1.x is spoken here.
+HttpError version_not_supported();
 // Overloaded for the moment: the answer asks the client to come back after `retry_after`
 // seconds.
 HttpError service_unavailable(unsigned retry_after = 1);

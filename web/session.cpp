@@ -236,6 +236,7 @@ void Session::on_header(const HeaderEnd& end) {
     awaiting_request_ = false;
     header_done_ = Clock::now();
     if (end.folded) return refuse(bad_request("Folded header lines are not accepted."));
+    if (end.unsupported_version) return refuse(version_not_supported());
     if (ec == http::error::header_limit || ec == http::error::buffer_overflow) {
         return refuse(header_fields_too_large());
     }
