@@ -31,6 +31,10 @@ TEST(RequestTarget, IsDecodedIntoPathAndQuery) {
         {"http://host:1/api/status?x=1", "/api/status", {{"x", "1"}}},
         {"http://host", "/", {}},
         {"*", "*", {}},
+        // A URI that names no host has no path to route.
+        {"mailto:someone", std::nullopt, {}},
+        {"a:b:/c", std::nullopt, {}},
+        {"http://h:\x10" "1/x", std::nullopt, {}},
         {"/api/%zz", std::nullopt, {}},
         {"/api/%4", std::nullopt, {}},
         {"", std::nullopt, {}},

@@ -99,9 +99,7 @@ public:
             return true;
         }
         // The printer's own shortest round-trip form ("1.0", "1e+100").
-        std::array<char, 64> digits{};
-        char* end = nlohmann::detail::to_chars(digits.data(), digits.data() + digits.size(), value);
-        text_.append(digits.data(), end);
+        text_.append(nlohmann::json(value).dump());
         return true;
     }
     bool string(string_t& value) override {
@@ -151,7 +149,7 @@ public:
         return true;
     }
 
-    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override {
+    bool parse_error(std::size_t, const std::string&, const nlohmann::json::exception&) override {
         throw web::bad_request("The request body is not valid JSON.");
     }
 

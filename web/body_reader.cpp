@@ -80,19 +80,20 @@ std::optional<BodyEnd> BodyReader::step_known(RequestParser& parser) {
 
 std::optional<BodyEnd> BodyReader::step_chunked(RequestParser& parser) {
     for (std::size_t read = 0;;) {
-        if (buffer_.size() != 0) {
+        // At a chunk boundary the framing is looked at first (chunk_framing).
+        const ChunkFraming framing =
+            buffer_.size() == 0 || parser.get().body().size() != chunk_watch_.end
+                ? ChunkFraming::proceed
+                : chunk_framing({static_cast<const char*>(buffer_.data().data()), buffer_.size()},
+                                chunk_watch_.after_data, chunk_watch_.checked);
+        if (framing == ChunkFraming::bare_line_feed) return finish(http::error::bad_line_ending);
+        if (buffer_.size() != 0 && framing == ChunkFraming::proceed) {
             boost::beast::error_code ec;
             const std::size_t used = parser.put(buffer_.data(), ec);
             buffer_.consume(used);
             if (ec && ec != http::error::need_more) return finish(ec);
             std::string& body = parser.get().body();
             if (used != 0) chunk_watch_.checked = 0;
-            if (ec == http::error::need_more && body.size() == chunk_watch_.end &&
-                chunk_framing_has_bare_line_feed(
-                    {static_cast<const char*>(buffer_.data().data()), buffer_.size()},
-                    chunk_watch_.after_data, chunk_watch_.checked)) {
-                return finish(http::error::bad_line_ending);
-            }
             if (!lease_.grow_to(std::min(body.capacity(), body.size() + read_size)) ||
                 (body.size() >= first_room && !reserve_most(body))) {
                 return BodyEnd{{}, true};

@@ -104,35 +104,32 @@ HeaderBlockScan::Verdict HeaderBlockScan::scan(char* block, std::size_t size) {
     return Verdict::more;
 }
 
-bool chunk_framing_has_bare_line_feed(std::string_view pending, bool after_data,
-                                      std::size_t& checked) {
+ChunkFraming chunk_framing(std::string_view pending, bool after_data, std::size_t& checked) {
     std::size_t at = 0;
     if (after_data) {
+        if (pending.size() < 2) return ChunkFraming::proceed;
         // Anything but CRLF there is the parser's to refuse.
-        if (pending.size() < 2 || pending.substr(0, 2) != "\r\n") return false;
+        if (pending.substr(0, 2) != "\r\n") return ChunkFraming::proceed;
         at = 2;
     }
     const std::size_t size_end = pending.find('\n', at);
-    if (size_end == std::string_view::npos) return false;
-    if (size_end == at || pending[size_end - 1] != '\r') return true;
+    if (size_end == std::string_view::npos) return ChunkFraming::proceed;
+    if (size_end == at || pending[size_end - 1] != '\r') return ChunkFraming::bare_line_feed;
     // Only the last chunk ("0", any number of zeros, extensions) has lines after it: its
     // trailer fields and the closing empty line.
     std::size_t digits = at;
     while (digits < size_end && pending[digits] == '0') ++digits;
     const bool last = digits > at && (digits == size_end - 1 || pending[digits] == ';' ||
                                       pending[digits] == ' ' || pending[digits] == '\t');
-    if (!last) return false;
+    if (!last) return ChunkFraming::proceed;
     for (std::size_t line = std::max(checked, size_end + 1);;) {
         const std::size_t end = pending.find('\n', line);
         if (end == std::string_view::npos) {
             checked = line;
-            return false;
+            return ChunkFraming::last_incomplete;
         }
-        if (end == line || pending[end - 1] != '\r') return true;
-        if (end == line + 1) {  // the closing empty line
-            checked = end + 1;
-            return false;
-        }
+        if (end == line || pending[end - 1] != '\r') return ChunkFraming::bare_line_feed;
+        if (end == line + 1) return ChunkFraming::proceed;  // the closing empty line
         line = end + 1;
     }
 }

@@ -52,13 +52,18 @@ private:
     bool request_line_done_ = false;
 };
 
-// Where a chunked body's framing stands once the parser waits for more, at a chunk boundary:
-// `pending` begins with the CRLF that closes the previous chunk's data (`after_data`), then the
-// next chunk-size line, and for the last chunk the trailer section. True when a line there ends
-// in a bare LF: the parser would wait for a CRLF CRLF that never comes. `checked` keeps the
-// place of the lines already seen good between calls with the same pending bytes.
-bool chunk_framing_has_bare_line_feed(std::string_view pending, bool after_data,
-                                      std::size_t& checked);
+// Where a chunked body's framing stands at a chunk boundary: `pending` begins with the CRLF that
+// closes the previous chunk's data (`after_data`), then the next chunk-size line, and for the
+// last chunk the trailer section. The parser waits for a CRLF CRLF after the last chunk, so a
+// line there that ends in a bare LF would leave the client waiting; and it is to see the last
+// chunk only once its trailer section has arrived whole. `checked` keeps the place of the lines
+// already seen good between calls over the same pending bytes.
+enum class ChunkFraming {
+    proceed,          // the parser may take what is pending
+    last_incomplete,  // the last chunk's trailer section has not arrived whole
+    bare_line_feed,   // a chunk-size or trailer line ends in LF without CR
+};
+ChunkFraming chunk_framing(std::string_view pending, bool after_data, std::size_t& checked);
 
 // The length of the empty lines (CRLF or a lone LF) at the start of `bytes`, which are ignored
 // before a request line. A trailing lone CR is not counted: its LF may still come.

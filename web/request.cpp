@@ -103,10 +103,14 @@ bool parse_target(std::string_view target, Request& into) {
     }
     auto url = boost::urls::parse_absolute_uri(target);
     if (!url) url = boost::urls::parse_absolute_uri(encode_stray_bytes(target, storage));
-    if (!url) return false;
+    // The absolute form names a host ("http://host/path"): a URI without an authority
+    // ("mailto:x", "a:b") has no path to route.
+    if (!url || !url->has_authority()) return false;
     take_url(*url, into);
     if (into.path.empty()) into.path.assign(1, '/');
-    return true;
+    // What follows the authority is a path from the root; Boost.URL takes some malformed ports
+    // ("h:%101/x") for the start of a path, which is then no path to route.
+    return into.path.front() == '/';
 }
 
 }  // namespace web

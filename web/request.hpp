@@ -74,8 +74,8 @@ private:
             }
             return *this;
         }
-        bool views(const std::string& body) const noexcept {
-            return form && bytes == body.data() && size == body.size();
+        bool views(const std::string& text) const noexcept {
+            return form && bytes == text.data() && size == text.size();
         }
         void clear() noexcept {
             form.reset();

@@ -1,0 +1,112 @@
+// Fuzzes the connection's framing end to end: the input is what a client sends on one
+// connection (any number of requests, whole or cut off), written to a real listener on
+// loopback, which the client then half-closes. The listener must answer and close without
+// waiting for anything more, and what it sends must be well-formed HTTP/1.x answers.
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <thread>
+
+#include "fuzz/fuzz_check.hpp"
+#include "web/application.hpp"
+#include "web/server.hpp"
+
+namespace {
+namespace http = boost::beast::http;
+
+web::Response text(std::string body) {
+    web::Response response;
+    response.body = std::move(body);
+    return response;
+}
+
+// One listener for the whole run, small limits so that the fuzzer reaches them.
+struct Listener {
+    Listener() {
+        app.add_route("GET", "/hello", [](web::Request&, const web::Params&) { return text("hi"); });
+        app.add_route("POST", "/echo",
+                      [](web::Request& request, const web::Params&) { return text(request.body); });
+        web::ServerOptions options;
+        options.address = "127.0.0.1";
+        options.server_name = "fuzz";
+        options.limits.header_bytes = 1024;
+        options.limits.body_bytes = 16 * 1024;
+        options.io_threads = 1;
+        options.worker_threads = 1;
+        server = std::make_unique<web::Server>(app, options);
+        server->listen();
+        thread = std::thread([this] { server->run(); });
+    }
+    web::Application app;
+    std::unique_ptr<web::Server> server;
+    std::thread thread;
+};
+
+Listener& listener() {
+    static Listener* made = new Listener();  // runs until the fuzzer exits
+    return *made;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    const unsigned short port = listener().server->port();
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    fuzz_check(fd >= 0, "a socket");
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    fuzz_check(::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0,
+               "the listener takes a connection");
+    for (std::size_t sent = 0; sent < size;) {
+        const auto n = ::send(fd, data + sent, size - sent, MSG_NOSIGNAL);
+        if (n <= 0) break;  // refused and closed before the rest
+        sent += static_cast<std::size_t>(n);
+    }
+    ::shutdown(fd, SHUT_WR);
+    std::string answers;
+    for (;;) {
+        pollfd ready{fd, POLLIN, 0};
+        fuzz_check(::poll(&ready, 1, 5000) == 1, "the listener closes a half-closed connection");
+        char bytes[4096];
+        const auto n = ::recv(fd, bytes, sizeof bytes, 0);
+        if (n <= 0) break;
+        answers.append(bytes, static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+
+    // Answers to HEAD carry a length without a body: they cannot be told apart from the outside.
+    const std::string_view input(reinterpret_cast<const char*>(data), size);
+    if (input.find("HEAD") != std::string_view::npos) return 0;
+    std::string_view rest = answers;
+    while (!rest.empty()) {
+        http::response_parser<http::string_body> parser;
+        parser.body_limit(1 << 20);
+        boost::beast::error_code ec;
+        const std::size_t used = parser.put(boost::asio::buffer(rest.data(), rest.size()), ec);
+        fuzz_check(!ec && parser.is_header_done(), "each answer's head is well formed");
+        std::size_t more = 0;
+        if (!parser.is_done()) {
+            more = parser.put(boost::asio::buffer(rest.data() + used, rest.size() - used), ec);
+            fuzz_check(!ec && parser.is_done(), "each answer is whole");
+        }
+        const unsigned status = parser.get().result_int();
+        fuzz_check(status >= 100 && status <= 599, "a status code");
+        const unsigned version = parser.get().version();
+        fuzz_check(version == 10 || version == 11, "answered as HTTP/1.0 or HTTP/1.1");
+        rest.remove_prefix(used + more);
+    }
+    return 0;
+}
