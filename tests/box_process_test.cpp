@@ -27,10 +27,15 @@ namespace fs = std::filesystem;
 constexpr unsigned short port = 4585;
 constexpr std::uint64_t MiB = std::uint64_t{1} << 20;
 
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 constexpr bool sanitized = true;
 #else
 constexpr bool sanitized = false;
+#endif
+#if defined(__SANITIZE_THREAD__)
+constexpr bool thread_sanitizer = true;  // it runs a thread of its own in the process
+#else
+constexpr bool thread_sanitizer = false;
 #endif
 
 std::map<std::string, std::uint64_t> sizes_shown() {
@@ -67,7 +72,7 @@ TEST(Box, ThreadsFollowTheAffinityMask) {
     EXPECT_EQ(sizes.at("brelvo_workers"), 2u);
     // Beside them: the stop watcher, the heap keeper and the console's writer (the first I/O
     // thread is the main thread).
-    EXPECT_EQ(threads_of(service.pid()), 3 + 1 + 2u);
+    EXPECT_EQ(threads_of(service.pid()), 3 + 1 + 2u + (thread_sanitizer ? 1 : 0));
 }
 
 // A memory cgroup of a test's own, below the test's own cgroup, removed with it. Where none can
