@@ -84,7 +84,9 @@ for (const { where, object } of byKind("Deployment")) {
     const at = `${where}: container ${container.name}`;
     const ports = Object.fromEntries((container.ports ?? []).map((p) => [p.name, p.containerPort]));
     const port = (value) => (typeof value === "string" ? ports[value] : value);
-    expect(at, Object.values(ports).includes(4585), "does not declare port 4585");
+    // Ports are declared nowhere: podman kube play (4.3) publishes every declared containerPort
+    // on the host, so a second replica could not start; kubelets need no declaration.
+    expect(at, container.ports === undefined, "declares ports, which podman kube play publishes on the host");
     for (const probe of ["readinessProbe", "livenessProbe"]) {
       const get = container[probe]?.httpGet;
       expect(at, get?.path === "/api/status" && port(get.port) === 4585, `${probe} is not GET /api/status on 4585`);
