@@ -14,6 +14,7 @@
 
 #include "shell/box_limits.hpp"
 #include "shell/service_sizes.hpp"
+#include "support/size_gauges.hpp"
 
 namespace {
 namespace fs = std::filesystem;
@@ -169,21 +170,11 @@ TEST(BoxLimits, TheRealBoxIsReadable) {
     EXPECT_GT(box.memory_bytes, 0u);
 }
 
-// "name value" lines of the exposition for the gauges of a box's sizes.
+// The gauges a box's sizes are shown as.
 std::map<std::string, std::uint64_t> gauges_for(const BoxLimits& box) {
     web::Metrics metrics("brelvo");
     shell::show_sizes(metrics, shell::size_for(box));
-    std::map<std::string, std::uint64_t> values;
-    std::istringstream lines(metrics.exposition());
-    for (std::string line; std::getline(lines, line);) {
-        for (const char* name : {"brelvo_io_threads", "brelvo_workers",
-                                 "brelvo_body_budget_bytes", "brelvo_decode_budget_bytes"}) {
-            if (line.rfind(std::string(name) + " ", 0) == 0) {
-                values[name] = std::stoull(line.substr(std::string(name).size() + 1));
-            }
-        }
-    }
-    return values;
+    return testing_support::size_gauges(metrics.exposition());
 }
 
 TEST(ServiceSizes, FollowTheBoxAndLeaveHalfOfItsMemory) {

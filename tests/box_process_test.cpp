@@ -19,6 +19,7 @@
 
 #include "support/live_server.hpp"
 #include "support/service_process.hpp"
+#include "support/size_gauges.hpp"
 
 namespace {
 using namespace testing_support;
@@ -39,18 +40,7 @@ constexpr bool thread_sanitizer = false;
 #endif
 
 std::map<std::string, std::uint64_t> sizes_shown() {
-    const Answer metrics = fetch(port, get_request("/metrics"));
-    std::map<std::string, std::uint64_t> values;
-    std::istringstream lines(metrics.body);
-    for (std::string line; std::getline(lines, line);) {
-        for (const char* name : {"brelvo_io_threads", "brelvo_workers",
-                                 "brelvo_body_budget_bytes", "brelvo_decode_budget_bytes"}) {
-            if (line.rfind(std::string(name) + " ", 0) == 0) {
-                values[name] = std::stoull(line.substr(std::string(name).size() + 1));
-            }
-        }
-    }
-    return values;
+    return size_gauges(fetch(port, get_request("/metrics")).body);
 }
 
 std::size_t threads_of(pid_t pid) {
