@@ -12,7 +12,11 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/parser.hpp>
+#include <cerrno>
+#include <chrono>
 #include <cstdint>
+#include <cstdio>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -62,14 +66,25 @@ Listener& listener() {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const unsigned short port = listener().server->port();
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    fuzz_check(fd >= 0, "a socket");
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_port = htons(port);
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    fuzz_check(::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0,
-               "the listener takes a connection");
+    int fd = -1;
+    // Loopback's ephemeral ports can all be waiting out a close (tests run just before leave
+    // thousands): a port is waited for, a little while.
+    for (int tries = 0;; ++tries) {
+        fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        fuzz_check(fd >= 0, "a socket");
+        if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) break;
+        const int failure = errno;
+        ::close(fd);
+        if (failure != EADDRNOTAVAIL || tries == 1000) {
+            std::fprintf(stderr, "connect: %s\n", std::strerror(failure));
+            fuzz_check(false, "the listener takes a connection");
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
     for (std::size_t sent = 0; sent < size;) {
         const auto n = ::send(fd, data + sent, size - sent, MSG_NOSIGNAL);
         if (n <= 0) break;  // refused and closed before the rest
@@ -85,6 +100,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         if (n <= 0) break;
         answers.append(bytes, static_cast<std::size_t>(n));
     }
+    // Reset rather than closed: this side keeps no port waiting out the close.
+    const linger reset{1, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
     ::close(fd);
 
     // Answers to HEAD carry a length without a body: they cannot be told apart from the outside.

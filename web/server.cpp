@@ -47,7 +47,7 @@ void write_stderr(std::string_view text) {
 // The listening socket is watched by the first I/O thread's poller, like a connection: a report
 // of new connections takes all of them that are waiting, each then made on an I/O thread in
 // turn.
-struct Server::State : detail::ConnectionPoller::Watcher {
+struct Server::State final : detail::ConnectionPoller::Watcher {
     State(const Application& application, ServerOptions server_options)
         : app_(application),
           options_(std::move(server_options)),

@@ -43,7 +43,7 @@ struct SessionContext {
     ConnectionRegistry& connections;
 };
 
-class Session : public std::enable_shared_from_this<Session>,
+class Session final : public std::enable_shared_from_this<Session>,
                 public ConnectionRegistry::Entry,
                 public ConnectionPoller::Watcher {
 public:
