@@ -140,12 +140,13 @@ cv::Mat decode_image(std::string_view bytes) {
 
     const PictureFormat format = sniff_picture_format(bytes);
     if (format == PictureFormat::none) return cv::Mat();
+    // A header this service cannot read is not decoded, whatever the codec would make of it:
+    // what a picture costs is known only from a header read, and a codec that reads past what
+    // stopped our reader (a stray byte between segments, say) would decode a picture whose
+    // cost nobody checked. Such bytes are answered as bytes in no known format.
     const PictureHeader header = read_picture_header(format, bytes);
-    if (header.status == HeaderStatus::excluded) return cv::Mat();
-    // A header this service cannot read is the decoder's to judge; what its matrix may take is
-    // bounded by the allocator, and that bound is what it is charged.
-    const std::uint64_t charge =
-        header.status == HeaderStatus::read ? charge_for(format, header.layout) : max_decoded_bytes;
+    if (header.status != HeaderStatus::read) return cv::Mat();
+    const std::uint64_t charge = charge_for(format, header.layout);
     const DecodeReport* report = decode_report.load(std::memory_order_acquire);
     // On a connection's own thread a wait would hold up its other connections: a small
     // picture is decoded there only when the budget had room a moment before, and should the

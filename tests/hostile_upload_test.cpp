@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "api/image_decoder.hpp"
+#include "api/picture_header.hpp"
 #include "support/eventually.hpp"
 #include "support/picture_fixtures.hpp"
 #include "support/service_suite.hpp"
@@ -275,6 +276,30 @@ TEST_F(HostileUploads, TheFixturesAreRealAttacksOnTheBareDecoder) {
     ASSERT_EQ(leaked.total(), 64u);
     EXPECT_EQ(std::string(reinterpret_cast<const char*>(leaked.data), 64), first);
 #endif
+}
+
+// A header our reader cannot read is never decoded, even where the codec would read on: here
+// a JPEG with one stray byte after its quantisation tables, which libjpeg skips with a warning
+// while our reader stops there. Decoded, it would have been charged nothing it was checked for.
+TEST(UnreadableHeaders, AreNotDecodedEvenWhereTheCodecWould) {
+    std::vector<uchar> encoded;
+    ASSERT_TRUE(cv::imencode(".jpg", cv::Mat(48, 64, CV_8UC3, cv::Scalar(10, 200, 30)), encoded));
+    const std::string intact(encoded.begin(), encoded.end());
+    const std::size_t dqt = intact.find("\xFF\xDB");
+    ASSERT_NE(dqt, std::string::npos);
+    const std::size_t dqt_end = dqt + 2 + (static_cast<unsigned char>(intact[dqt + 2]) << 8 |
+                                           static_cast<unsigned char>(intact[dqt + 3]));
+    std::string damaged = intact;
+    damaged.insert(dqt_end, 1, '\x00');
+
+    const auto codec = [](const std::string& bytes) {
+        return cv::imdecode(std::vector<uchar>(bytes.begin(), bytes.end()), cv::IMREAD_UNCHANGED);
+    };
+    ASSERT_FALSE(codec(damaged).empty()) << "the codec reads past the stray byte";
+    EXPECT_EQ(api::read_jpeg_header(damaged).status, api::HeaderStatus::unreadable);
+    EXPECT_TRUE(api::decode_image(damaged).empty());
+    EXPECT_EQ(api::decode_image(intact).size(), cv::Size(64, 48));
+    EXPECT_EQ(api::decoding_budget().charged_bytes(), 0u);
 }
 
 TEST_F(HostileUploads, ADecodeWithoutRoomInTheBudgetIsAnswered503WithRetryAfter) {
