@@ -51,9 +51,9 @@ protected:
         shell::fill_heap_reserve();
     }
     void SetUp() override {
-#ifdef __SANITIZE_ADDRESS__
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
         // The sanitizer's allocator takes the place of glibc's: there is no heap to trim.
-        GTEST_SKIP() << "AddressSanitizer replaces glibc's allocator";
+        GTEST_SKIP() << "the sanitizer replaces glibc's allocator";
 #endif
     }
 };

@@ -17,7 +17,7 @@
 namespace {
 using namespace testing_support;
 
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 // The sanitizer's shadow memory and quarantine make resident memory meaningless, and its checks
 // make work ten times slower: sizes shrink, and only the plain build checks memory.
 constexpr bool rss_is_meaningful = false;

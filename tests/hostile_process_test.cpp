@@ -20,7 +20,7 @@ using namespace testing_support;
 
 constexpr unsigned short port = 4585;
 
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 constexpr bool sanitized = true;
 #else
 constexpr bool sanitized = false;
