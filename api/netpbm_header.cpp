@@ -34,8 +34,10 @@ std::optional<std::uint64_t> next_number(std::string_view bytes, std::size_t& at
         if (value > int_max) return std::nullopt;
         ++at;
     }
-    // The decoder reads the byte that ends a number: without one the header is cut short.
+    // The decoder takes the byte that ends a number with it, whatever it is: without one the
+    // header is cut short, and a '#' there starts no comment ("4# 5" is 4, then 5).
     if (at >= bytes.size()) return std::nullopt;
+    ++at;
     return value;
 }
 

@@ -134,6 +134,9 @@ std::vector<HeaderCase> header_cases() {
          1, 1},
         {"PGM 16-bit", std::string("P5 640\t480 #c\n 65535\n"), F::netpbm, S::read, 640, 480, 1, 2},
         {"PPM", std::string("P6\n3 2\n255\n"), F::netpbm, S::read, 3, 2, 3, 1},
+        // The decoder takes the byte after a number as its end: that '#' starts no comment.
+        {"PGM with a '#' ending a number", std::string("P5\n4# 5\n255\n"), F::netpbm, S::read, 4,
+         5, 1, 1},
         {"PPM beyond INT_MAX", std::string("P6\n2147483648 2\n255\n"), F::netpbm, S::unreadable},
         {"PGM maximum above 65535", std::string("P2\n3 2\n65536\n"), F::netpbm, S::unreadable},
         {"PAM RGBA 16-bit", pam(30000, 30000, 4, 65535), F::pam, S::read, 30000, 30000, 4, 2},
