@@ -106,6 +106,9 @@ void Session::guarded(Step step) noexcept {
 
 void Session::on_events(std::uint32_t events) noexcept {
     socket_.reported(events);
+    // A connection whose next turn is already queued takes it there, behind the others: a
+    // report must not give it another one ahead of them.
+    if (resume_queued_) return;
     guarded([this] { resume(); });
 }
 
@@ -132,8 +135,13 @@ void Session::resume() {
 // The connection has had its share of this turn of the thread and has more to do at once: it
 // goes on after the thread's other connections and handlers.
 void Session::resume_soon() {
-    if (!self_) return;
-    net::post(executor_, [self = self_] { self->guarded([&] { self->resume(); }); });
+    // One queued turn at a time, however often the connection ends one with more to do.
+    if (!self_ || resume_queued_) return;
+    resume_queued_ = true;
+    net::post(executor_, [self = self_] {
+        self->resume_queued_ = false;
+        self->guarded([&] { self->resume(); });
+    });
 }
 
 void Session::answer_from_pool(Response response, const Exchange& exchange) {

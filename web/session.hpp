@@ -152,6 +152,7 @@ private:
     bool shrink_due_ = false;    // the deadline is the moment an idle kept connection shrinks
     bool in_header_ = false;     // continue_header is running, further up the stack
     bool next_request_ = false;  // an answer went out at once: continue_header reads on
+    bool resume_queued_ = false;  // its next turn is posted behind the thread's other work
 #ifndef NDEBUG
     std::thread::id home_thread_;  // the one thread that may touch this connection
 #endif
