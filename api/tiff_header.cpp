@@ -99,7 +99,10 @@ std::optional<Samples> matrix_samples(std::uint32_t bits, std::uint32_t samples,
     const bool grey = photometric == 0 || photometric == 1;
     if (bits > 8 && (photometric > 2 || (samples != 1 && samples != 3 && samples != 4))) bits = 8;
     if (samples < 1 || samples > 4) return std::nullopt;
-    const std::uint64_t channels = grey ? 1 : samples;
+    // A colour picture of fewer samples than colours is still given three (four) channels:
+    // OpenCV sizes the matrix for colour, as libtiff hands it out.
+    const std::uint64_t colour = samples == 1 ? 3 : samples == 2 ? 4 : samples;
+    const std::uint64_t channels = grey ? 1 : colour;
     switch (bits) {
         case 1:
             return Samples{channels, 1};

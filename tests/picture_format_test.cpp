@@ -338,3 +338,17 @@ TEST(PictureFormat, BudgetFigures) {
 }
 
 }  // namespace
+
+namespace {
+
+// A colour TIFF without a SamplesPerPixel field (one sample, then) still decodes to a colour
+// matrix: the estimate counts three channels, as the decoder makes them (a fuzzer's finding).
+TEST(PictureHeaders, AColourTiffOfOneSampleIsEstimatedInColour) {
+    const api::PictureHeader header =
+        api::read_tiff_header(tiff(false, {{256, 7}, {257, 6}, {258, 16}, {262, 2}}));
+    ASSERT_EQ(header.status, api::HeaderStatus::read);
+    EXPECT_EQ(header.layout.channels, 3u);
+    EXPECT_EQ(header.layout.bytes_per_sample, 2u);
+}
+
+}  // namespace
