@@ -86,7 +86,7 @@ TEST_F(HostileClients, AnnouncedBodiesCostOnlyWhatArrives) {
     for (int i = 0; i < 20; ++i) {
         clients.push_back(std::make_unique<Client>(port()));
         clients.back()->send(announce(64 * 1024 * 1024));
-        // The interim answer comes once the header is taken and the body's first room made.
+        // The interim answer comes once the header is taken; the body takes room as it comes.
         EXPECT_EQ(clients.back()->read().status, 100u);
     }
     EXPECT_LT(resident_bytes() - before, 40u * 1024 * 1024);
@@ -98,31 +98,46 @@ TEST_F(HostileClients, BodiesBeyondTheSharedBudgetAre503) {
     limits.body_budget_bytes = 600 * 1024;
     start(limits);
 
-    // Two bodies take their first room; a third finds none and is told to come back.
-    Client first(port()), second(port());
-    first.send(announce(10 * 1024 * 1024));
-    second.send(announce(10 * 1024 * 1024));
-    EXPECT_EQ(first.read().status, 100u);
-    EXPECT_EQ(second.read().status, 100u);
-    Client third(port());
-    third.send(announce(10 * 1024 * 1024));
-    Answer refused = third.read();
+    // Headers alone take nothing from the budget, whatever they announce: each is asked for
+    // its body.
+    Client first(port()), second(port()), third(port());
+    for (Client* client : {&first, &second, &third}) {
+        client->send(announce(10 * 1024 * 1024));
+        EXPECT_EQ(client->read().status, 100u);
+    }
+    // A body whose bytes outgrow the budget as they arrive is told to come back.
+    first.send(std::string(700 * 1024, 'a'));
+    Answer refused = first.read();
     EXPECT_EQ(refused.status, 503u);
     EXPECT_EQ(refused.reason, "Service Unavailable");
     EXPECT_EQ(refused.header("retry-after"), "1");
     EXPECT_EQ(refused.header("connection"), "close");
-    EXPECT_TRUE(third.closed_by_server());
-
-    // A body that outgrows the budget while it arrives is refused the same way.
-    first.send(std::string(300 * 1024, 'a'));
-    EXPECT_EQ(first.read().status, 503u);
     EXPECT_TRUE(first.closed_by_server());
 
-    // What ended connections held is free again.
+    // What it held is free again, and the waiting headers hold nothing: a body fits.
     second.send(std::string(10, 'b'));
     Client fits(port());
     fits.send(announce(200 * 1024, false) + std::string(200 * 1024, 'c'));
     EXPECT_EQ(fits.read().body.size(), 200u * 1024);
+}
+
+// Thousands of connections that announce the largest body and send nothing cost the budget
+// nothing: an honest upload beside them is served.
+TEST_F(HostileClients, HeadersAloneDoNotTakeTheBodyBudget) {
+    web::ServerLimits limits;
+    limits.body_budget_bytes = 1024 * 1024;
+    start(limits);
+    std::vector<std::unique_ptr<Client>> idle;
+    for (int i = 0; i < 200; ++i) {
+        idle.push_back(std::make_unique<Client>(port()));
+        idle.back()->send(announce(64 * 1024 * 1024));
+        EXPECT_EQ(idle.back()->read().status, 100u);
+    }
+    Client honest(port());
+    honest.send(announce(200 * 1024, false) + std::string(200 * 1024, 'd'));
+    const Answer answer = honest.read();
+    EXPECT_EQ(answer.status, 200u);
+    EXPECT_EQ(answer.body.size(), 200u * 1024);
 }
 
 TEST_F(HostileClients, ChunkedBodiesAreChargedToTheBudgetAsTheyGrow) {

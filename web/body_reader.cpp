@@ -32,8 +32,9 @@ bool BodyReader::reserve(RequestParser& parser) {
     lease_ = BodyLease(budget_);
     auto announced = parser.content_length();
     if (!announced) return true;
-    auto first = std::min<std::size_t>(*announced, std::max(first_room, buffer_.size()));
-    return make_room(parser.get().body(), first);
+    // Room for what the header's read brought along, nothing more: a header alone costs the
+    // budget nothing, however long a body it announces.
+    return make_room(parser.get().body(), std::min<std::size_t>(*announced, buffer_.size()));
 }
 
 void BodyReader::begin(RequestParser& parser) {
@@ -57,6 +58,34 @@ std::optional<BodyEnd> BodyReader::step_known(RequestParser& parser) {
     const auto length = static_cast<std::size_t>(*parser.content_length());
     for (std::size_t read = 0;;) {
         if (got_ == length) return finish({});
+        const std::size_t in_place = std::min(length, first_room);
+        if (got_ == body.size() && !stage_ && body.size() < in_place) {
+            // In place, the body takes room only for bytes that came: they are read into the
+            // connection's read buffer first (a readable socket may still have nothing), then
+            // the room grows (first_step, then doubling) and takes them.
+            const std::size_t missing = in_place - got_;
+            set_receive_mark(missing >= mark_worth ? std::min(missing, wake_after) : 1);
+            if (!socket_.readable() || read >= step_bytes) return std::nullopt;
+            // (begin() took every byte the header's read brought: the read buffer is empty.)
+            boost::beast::error_code ec;
+            const std::size_t n = socket_.receive(
+                buffer_.prepare(std::min(missing, buffer_.max_size() - buffer_.size())), ec);
+            if (ec == net::error::would_block) return std::nullopt;
+            if (ec == net::error::eof) ec = http::error::partial_message;
+            if (metrics_) metrics_->received(n);
+            buffer_.commit(n);
+            if (const std::size_t arrived = buffer_.size(); arrived != 0) {
+                const std::size_t room =
+                    std::min(in_place, std::max({got_ + arrived, 2 * got_, first_step}));
+                if (!make_room(body, room)) return BodyEnd{{}, true};
+                net::buffer_copy(net::buffer(body) + got_, buffer_.data());
+                buffer_.consume(arrived);
+                got_ += arrived;
+                read += arrived;
+            }
+            if (ec) return finish(ec);
+            continue;
+        }
         if (got_ == body.size() && !stage_ && !start_staging(body, length)) {
             return BodyEnd{{}, true};
         }

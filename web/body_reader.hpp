@@ -45,8 +45,9 @@ public:
                std::size_t most)
         : socket_(socket), buffer_(buffer), budget_(budget), metrics_(metrics), most_(most) {}
 
-    // Opens the body's lease and, for a body of announced length, takes its first room: done
-    // before the client is asked for the body. False when there is no memory for it.
+    // Opens the body's lease and, for a body of announced length, takes room for the bytes of
+    // it that came with the header: done before the client is asked for the body. False when
+    // there is no memory for them.
     bool reserve(RequestParser& parser);
 
     // Starts on the body once its header is in: a body of known length takes what the header's
@@ -91,9 +92,11 @@ private:
     bool reserve_most(std::string& body);
     void set_receive_mark(std::size_t bytes);
 
-    // A body of announced length is read in place up to this size; a larger one through a
-    // staging block of `stage_size`.
+    // A body of announced length is read in place up to this size, its room taken as bytes
+    // arrive (first_step, then doubling); a larger one then through a staging block of
+    // `stage_size`.
     static constexpr std::size_t first_room = 256 * 1024;
+    static constexpr std::size_t first_step = 16 * 1024;
     static constexpr std::size_t stage_size = 256 * 1024;
     // How much of a body still missing the connection waits for before it reads again, and
     // how much must be missing for that to be worth the system calls that move the mark.
