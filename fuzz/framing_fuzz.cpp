@@ -13,6 +13,7 @@
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <cerrno>
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -77,7 +78,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         fuzz_check(fd >= 0, "a socket");
         if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) break;
-        const int failure = errno;
+        int failure = errno;
+        if (failure == EINTR) {
+            // libFuzzer's alarm interrupted it; the connection goes on being made.
+            pollfd made{fd, POLLOUT, 0};
+            while (::poll(&made, 1, 5000) < 0 && errno == EINTR) {
+            }
+            socklen_t length = sizeof failure;
+            if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &failure, &length) == 0 && failure == 0) {
+                break;
+            }
+        }
         ::close(fd);
         if (failure != EADDRNOTAVAIL || tries == 1000) {
             std::fprintf(stderr, "connect: %s\n", std::strerror(failure));
@@ -87,16 +98,27 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     for (std::size_t sent = 0; sent < size;) {
         const auto n = ::send(fd, data + sent, size - sent, MSG_NOSIGNAL);
+        if (n < 0 && errno == EINTR) continue;
         if (n <= 0) break;  // refused and closed before the rest
         sent += static_cast<std::size_t>(n);
     }
     ::shutdown(fd, SHUT_WR);
     std::string answers;
     for (;;) {
-        pollfd ready{fd, POLLIN, 0};
-        fuzz_check(::poll(&ready, 1, 5000) == 1, "the listener closes a half-closed connection");
+        // Five seconds for each piece of the answers; libFuzzer's alarm may cut a wait short.
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        int ready_count = 0;
+        for (;;) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                deadline - std::chrono::steady_clock::now());
+            pollfd ready{fd, POLLIN, 0};
+            ready_count = ::poll(&ready, 1, static_cast<int>(std::max<long>(0, left.count())));
+            if (ready_count >= 0 || errno != EINTR) break;
+        }
+        fuzz_check(ready_count == 1, "the listener closes a half-closed connection");
         char bytes[4096];
         const auto n = ::recv(fd, bytes, sizeof bytes, 0);
+        if (n < 0 && errno == EINTR) continue;
         if (n <= 0) break;
         answers.append(bytes, static_cast<std::size_t>(n));
     }
