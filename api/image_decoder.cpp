@@ -4,9 +4,9 @@
 #include <atomic>
 #include <climits>
 #include <mutex>
-#include <stdexcept>
 #include <opencv2/core.hpp>
 #include <opencv2/imgcodecs.hpp>
+#include <stdexcept>
 #include <string>
 
 #include "api/picture_format.hpp"

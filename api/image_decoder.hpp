@@ -52,8 +52,8 @@ void report_decodes_to(web::Metrics& metrics);
 
 // cv::imdecode with IMREAD_UNCHANGED over the bytes, without copying them. Bytes in no
 // accepted format give an empty matrix without reaching a decoder, and so do pictures whose
-// header this service cannot read, and bytes the decoder cannot read. An empty buffer, a picture beyond the budgets or a codec failure throw
-// (cv::Exception); no room in the budget in time throws web::HttpError 503 (handled in place on
+// header this service cannot read, and bytes the decoder cannot read. An empty buffer, a
+// picture beyond the budgets or a codec failure throw (cv::Exception); no room in the budget in time throws web::HttpError 503 (handled in place on
 // a connection's thread, without waiting for room).
 cv::Mat decode_image(std::string_view bytes);
 

@@ -7,7 +7,6 @@
 #include <charconv>
 #include <cmath>
 #include <fstream>
-#include <functional>
 #include <sstream>
 #include <string>
 #include <string_view>
@@ -144,21 +143,19 @@ std::vector<Hierarchy> hierarchies(const fs::path& root, std::string_view contro
 }
 
 // Calls `limit_in` on the process's cgroup directory and each ancestor up to the mount point
-// of every hierarchy of `controller`, and keeps the smallest limit any of them gave.
+// of every hierarchy of `controller`, and keeps the smallest limit any of them gave. The climb
+// stops at the mount point, also for a path that would lead out of it.
 template <typename Limit>
 std::optional<Limit> smallest_limit(const fs::path& root, std::string_view controller,
-                                    const std::function<std::optional<Limit>(const fs::path&)>& limit_in) {
+                                    std::optional<Limit> (*limit_in)(const fs::path&)) {
     std::optional<Limit> smallest;
     for (const Hierarchy& hierarchy : hierarchies(root, controller)) {
-        const fs::path top = hierarchy.mount_point.lexically_normal();
+        const std::size_t top = hierarchy.mount_point.lexically_normal().native().size();
         for (fs::path dir = hierarchy.own;; dir = dir.parent_path()) {
             if (const auto limit = limit_in(dir)) {
                 smallest = smallest ? std::min(*smallest, *limit) : *limit;
             }
-            if (dir == top || dir == dir.parent_path() ||
-                dir.native().size() <= top.native().size()) {
-                break;
-            }
+            if (dir.native().size() <= top || dir == dir.parent_path()) break;
         }
     }
     return smallest;

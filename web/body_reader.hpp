@@ -118,7 +118,7 @@ private:
 
     // Of a chunked body: where the chunk being read ends in the body, told by the parser at each
     // chunk's header, so that the framing between chunks can be checked where the parser would
-    // only wait (chunk_framing_has_bare_line_feed).
+    // only wait (chunk_framing).
     struct ChunkWatch {
         const std::string* body = nullptr;
         std::size_t end = 0;      // the body's size once the current chunk's data are in

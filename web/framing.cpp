@@ -23,8 +23,10 @@ bool valid_host(std::string_view value) {
 
 // "http://host/path": a scheme and "://" before anything else (RFC 9112, section 3.2.2).
 bool absolute_form(std::string_view target) {
+    // A path, the common case, is told by its first byte: no search through it.
+    if (target.empty() || !is_alpha(target[0])) return false;
     const std::size_t colon = target.find("://");
-    if (colon == std::string_view::npos || colon == 0 || !is_alpha(target[0])) return false;
+    if (colon == std::string_view::npos) return false;
     for (const char c : target.substr(0, colon)) {
         if (!is_alpha(c) && !is_digit(c) && c != '+' && c != '-' && c != '.') return false;
     }
@@ -76,7 +78,6 @@ std::optional<HttpError> header_refusal(const http::request_header<>& header) {
     }
     return std::nullopt;
 }
-
 
 HeaderBlockScan::Verdict HeaderBlockScan::scan(char* block, std::size_t size) {
     for (std::size_t at = scanned_; at < size; ++at) {

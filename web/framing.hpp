@@ -36,9 +36,10 @@ public:
     };
 
     // `block` holds the block's bytes from its first, and as many of the rest as arrived; the
-    // scan goes on from where it ended last. The parser is to see the request line only once it
-    // is whole (request_line_done): it judges a version before the line's end has come. A request line of HTTP/1.x with x above 1 is
-    // served as HTTP/1.1 (RFC 9110, section 2.5): its minor digit is rewritten in `block`.
+    // scan goes on from where it ended last. The parser is to see the request line only once
+    // it is whole (request_line_done): it judges a version before the line's end has come. A
+    // request line of HTTP/1.x with x above 1 is served as HTTP/1.1 (RFC 9110, section 2.5):
+    // its minor digit is rewritten in `block`.
     Verdict scan(char* block, std::size_t size);
     // The bytes before the scan's place were taken away from the block's front.
     void consumed(std::size_t bytes) { scanned_ = bytes < scanned_ ? scanned_ - bytes : 0; }
