@@ -77,6 +77,13 @@ std::uint64_t charge_for(PictureFormat format, const PictureLayout& layout) {
                                           " MiB, more than the " + mebibytes(budget) +
                                           " MiB all decodes may take at once");
     }
+    if (layout.decode_work() > decode_work_bound(layout)) {
+        CV_Error(cv::Error::StsOutOfRange,
+                 "decoding a " + picture + " would take an estimated " +
+                     std::to_string(layout.decode_work() >> 20) + " Mi work units, more than the " +
+                     std::to_string(decode_work_bound(layout) >> 20) +
+                     " Mi a picture of its size may take");
+    }
     return layout.decode_bytes();
 }
 
@@ -94,6 +101,11 @@ web::HttpError service_unavailable() {
 }
 
 }  // namespace
+
+std::uint64_t decode_work_bound(const PictureLayout& layout) {
+    return std::max(min_decode_work_bound,
+                    saturating_product(layout.samples(), max_decode_work_per_sample));
+}
 
 void bound_decoded_matrices() {
     static BoundedAllocator allocator;

@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "api/decode_budget.hpp"
+#include "api/picture_header.hpp"
 #include "web/metrics.hpp"
 
 namespace cv {
@@ -28,6 +29,20 @@ inline constexpr std::uint64_t max_decoded_bytes = std::uint64_t{256} << 20;
 // refused; one that does not fit beside those in progress waits for room, then is answered 503
 // with Retry-After.
 inline constexpr std::uint64_t max_decoding_bytes = std::uint64_t{1} << 30;
+
+// Time, too, can be claimed far beyond the bytes sent: each scan of a progressive JPEG, a few
+// bytes of end-of-band runs, makes libjpeg walk every coefficient of the picture again. The
+// work a decode will do is estimated from the header and its scans or strips, in work units
+// of about a nanosecond of one core (PictureLayout::codec_work), and a picture estimated to
+// take more than 16 units for each sample it decodes to (or 16 Mi units, about 16 ms, for the
+// smallest pictures) is refused before its decoder runs. Everyday pictures take 1 to 4 units a
+// sample; a progressive JPEG of libjpeg's usual scans 3 in colour, 6 in grey. The largest
+// picture admitted may take 4 Gi units, a few seconds.
+inline constexpr std::uint64_t max_decode_work_per_sample = 16;
+inline constexpr std::uint64_t min_decode_work_bound = std::uint64_t{16} << 20;
+
+// The most work a decode of this picture may take.
+std::uint64_t decode_work_bound(const PictureLayout& layout);
 inline constexpr std::chrono::milliseconds max_decoding_wait{2000};
 inline constexpr std::string_view retry_after_seconds = "1";
 
@@ -53,8 +68,9 @@ void report_decodes_to(web::Metrics& metrics);
 // cv::imdecode with IMREAD_UNCHANGED over the bytes, without copying them. Bytes in no
 // accepted format give an empty matrix without reaching a decoder, and so do pictures whose
 // header this service cannot read, and bytes the decoder cannot read. An empty buffer, a
-// picture beyond the budgets or a codec failure throw (cv::Exception); no room in the budget in time throws web::HttpError 503 (handled in place on
-// a connection's thread, without waiting for room).
+// picture beyond the budgets or the work bound, or a codec failure throw (cv::Exception); no
+// room in the budget in time throws web::HttpError 503 (handled in place on a connection's
+// thread, without waiting for room).
 cv::Mat decode_image(std::string_view bytes);
 
 }  // namespace api

@@ -36,6 +36,7 @@ bool decodes_quickly(std::string_view bytes, std::uint64_t* charge) {
     if (header.status != HeaderStatus::read) return false;
     const PictureLayout& layout = header.layout;
     if (layout.decode_bytes() > max_in_place_decode_bytes) return false;
+    if (layout.decode_work() > max_in_place_decode_work) return false;
     // libjpeg holds the whole picture's coefficients only for pictures of several scans, whose
     // number only the whole file tells.
     if (format == PictureFormat::jpeg && layout.codec_bytes != 0) return false;

@@ -20,9 +20,13 @@ namespace api {
 // compressed text, ICC profiles and repeated JPEG scans, whose cost the header does not tell,
 // are left out.
 inline constexpr std::uint64_t max_in_place_decode_bytes = 64 * 1024;
+// And its work (PictureLayout::decode_work): 256 Ki units, a quarter of a millisecond, which
+// such a picture takes when its decode follows its size; a TIFF of many small strips, an
+// interlaced PNG and the like, whose size alone does not tell, go to the pool beyond it.
+inline constexpr std::uint64_t max_in_place_decode_work = 256 * 1024;
 
 // Whether these bytes are a picture in an accepted format whose header reads whole and claims
-// a picture within the bound above, of a kind whose decode cost follows its size: not a JPEG
+// a picture within the bounds above, of a kind whose decode cost follows its size: not a JPEG
 // of several scans, not a PNG with compressed text or an ICC profile. On success, `charge`
 // (when given) is what its decode is charged to the decoding budget.
 bool decodes_quickly(std::string_view bytes, std::uint64_t* charge = nullptr);

@@ -22,10 +22,15 @@ std::uint64_t saturating_sum(std::uint64_t a, std::uint64_t b) {
                : a + b;
 }
 
-std::uint64_t PictureLayout::matrix_bytes() const {
-    return saturating_product(saturating_product(width, height),
-                              saturating_product(channels, bytes_per_sample));
+std::uint64_t PictureLayout::samples() const {
+    return saturating_product(saturating_product(width, height), channels);
 }
+
+std::uint64_t PictureLayout::matrix_bytes() const {
+    return saturating_product(samples(), bytes_per_sample);
+}
+
+std::uint64_t PictureLayout::decode_work() const { return saturating_sum(samples(), codec_work); }
 
 std::uint64_t PictureLayout::decode_bytes() const {
     return saturating_sum(matrix_bytes(), codec_bytes);
@@ -101,7 +106,12 @@ PictureHeader read_png_header(std::string_view bytes) {
         return PictureHeader::unreadable();
     }
     // Depths below 8 are unpacked to one byte a sample; 16 stays 16.
-    return PictureHeader::read({*width, *height, channels, *depth == 16 ? 2u : 1u, 0});
+    PictureLayout layout{*width, *height, channels, *depth == 16 ? 2u : 1u, 0};
+    // zlib inflates every row and libpng unfilters it, whatever the rows compressed to; an
+    // interlaced picture comes in seven passes that libpng puts together row by row.
+    const bool interlaced = in.u8(28) != std::uint8_t{0};
+    layout.codec_work = saturating_product(layout.matrix_bytes(), interlaced ? 3 : 2);
+    return PictureHeader::read(layout);
 }
 
 PictureHeader read_bmp_header(std::string_view bytes) {

@@ -1,7 +1,7 @@
 #pragma once
 // What decoding an upload will cost, read from its header before any decoder runs: the matrix
-// OpenCV will allocate for it with IMREAD_UNCHANGED, and the buffers its codec needs beside
-// that matrix for the whole picture (or for a strip or tile of it).
+// OpenCV will allocate for it with IMREAD_UNCHANGED, the buffers its codec needs beside that
+// matrix for the whole picture (or for a strip or tile of it), and the work its codec does.
 
 #include <cstdint>
 #include <string_view>
@@ -19,10 +19,19 @@ struct PictureLayout {
     // libjpeg's coefficients of a multi-scan picture, OpenCV's and libtiff's strip or tile
     // buffers, a second matrix for a transposed orientation. Row buffers are left out.
     std::uint64_t codec_bytes = 0;
+    // The codec's work beyond a step for each sample it writes, in work units (about a
+    // nanosecond of one core each, see bench/decode_work.cpp), where it can exceed what the
+    // picture's size tells: each scan of a JPEG walks the blocks of its components again, each
+    // strip or tile of a TIFF is set up anew, an interlaced PNG is put together in seven passes.
+    // Work that follows the bytes of the upload (inflating, entropy decoding) is left out: the
+    // client paid for it by sending them.
+    std::uint64_t codec_work = 0;
 
-    // Both saturate instead of wrapping around.
+    // All saturate instead of wrapping around.
+    std::uint64_t samples() const;
     std::uint64_t matrix_bytes() const;
     std::uint64_t decode_bytes() const;
+    std::uint64_t decode_work() const;
 };
 
 // a * b, or the largest value when the product does not fit.

@@ -21,9 +21,19 @@ enum Tag : std::uint16_t {
     orientation = 274,
     samples_per_pixel = 277,
     rows_per_strip = 278,
+    planar_configuration = 284,
     tile_width = 322,
     tile_length = 323,
 };
+
+// libtiff and OpenCV set up every strip or tile anew (OpenCV's reader of 8-bit pictures runs
+// libtiff's whole RGBA reader for each): about 1.5 to 1.8 us a strip, whatever its size. The
+// samples themselves are unpacked, converted and copied a few times over.
+constexpr std::uint64_t work_per_strip = 2000;
+constexpr std::uint64_t work_per_sample = 2;
+// A JPEG-compressed strip or tile is decoded by libjpeg, which may find several scans in it:
+// each walks the strip's samples, arithmetic-coded at worst, and the inverse DCT follows.
+constexpr std::uint64_t jpeg_work_per_sample_and_scan = 3;
 
 // None, CCITT (RLE, G3, G4), LZW, JPEG, Deflate (both codes) and PackBits. Old-style JPEG,
 // JBIG, LERC, LZMA, Zstandard, WebP, SGI Log and the rest are codecs no vision client needs.
@@ -148,6 +158,7 @@ PictureHeader read_tiff_header(std::string_view bytes) {
     const std::uint32_t strip_rows = get(rows_per_strip, 0xFFFFFFFF);
     const std::uint32_t tile_across = get(tile_width, 0);
     const std::uint32_t tile_down = get(tile_length, 0);
+    const std::uint32_t planar = get(planar_configuration, 1);
     if (unreadable || width == 0 || height == 0 || photometric_value == 0xFFFFFFFF) {
         return PictureHeader::unreadable();
     }
@@ -194,6 +205,27 @@ PictureHeader read_tiff_header(std::string_view bytes) {
         codec_bytes = saturating_sum(codec_bytes, layout.matrix_bytes());
     }
     layout.codec_bytes = codec_bytes;
+
+    const std::uint64_t planes = planar == 2 ? samples : 1;
+    const std::uint64_t pieces = saturating_product(
+        saturating_product((std::uint64_t{width} + across - 1) / across,
+                           (std::uint64_t{height} + down - 1) / down),
+        planes);
+    std::uint64_t work = saturating_sum(saturating_product(pieces, work_per_strip),
+                                        saturating_product(layout.samples(), work_per_sample));
+    if (codec == 7) {
+        // libjpeg walks a strip's samples once for each of its scans. Every scan begins with an
+        // SOS marker somewhere in the file, so there are no more scans than those markers.
+        std::uint64_t scans = 0;
+        for (std::size_t at = bytes.find("\xFF\xDA"); at != std::string_view::npos;
+             at = bytes.find("\xFF\xDA", at + 2)) {
+            ++scans;
+        }
+        const std::uint64_t strip_samples = saturating_product(pixels, samples);
+        work = saturating_sum(work, saturating_product(saturating_product(strip_samples, scans),
+                                                       jpeg_work_per_sample_and_scan));
+    }
+    layout.codec_work = work;
     return PictureHeader::read(layout);
 }
 

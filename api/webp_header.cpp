@@ -30,10 +30,15 @@ std::uint64_t codec_bytes(const Image& image) {
     return image.width * 128 + (image.alpha_plane ? pixels * 5 : 0);
 }
 
+// Whichever the kind, libwebp reconstructs every pixel (prediction and loop filter, or the
+// inverse transforms) before it is converted to the matrix: a few steps a sample.
+constexpr std::uint64_t work_per_sample = 4;
+
 PictureHeader layout_of(const Image& image) {
     if (image.width == 0 || image.height == 0) return PictureHeader::unreadable();
-    return PictureHeader::read(
-        {image.width, image.height, image.alpha ? 4u : 3u, 1, codec_bytes(image)});
+    PictureLayout layout{image.width, image.height, image.alpha ? 4u : 3u, 1, codec_bytes(image)};
+    layout.codec_work = saturating_product(layout.samples(), work_per_sample);
+    return PictureHeader::read(layout);
 }
 
 // A lossy frame header: a key frame's tag, the start code, then 14-bit width and height.

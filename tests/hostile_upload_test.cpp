@@ -29,6 +29,7 @@
 #include "api/picture_header.hpp"
 #include "support/eventually.hpp"
 #include "support/picture_fixtures.hpp"
+#include "support/work_fixtures.hpp"
 #include "support/service_suite.hpp"
 
 namespace {
@@ -223,6 +224,10 @@ TEST_F(HostileUploads, EachGetsItsDocumentedAnswerWithoutConnectionsFilesOrMemor
         {"BMP RLE8 16384 square", bmp(16384, 16384, 8, 1), 500},
         {"PAM RGBA 16-bit 30000 square", pam(30000, 30000, 4, 65535), 500},
         {"PBM 100000 square", std::string("P4\n100000 100000\n"), 500},
+        // Pictures within the budgets whose decode would take far more work than their size.
+        {"JPEG of 4096 x 4096 and 2,000 refinement scans (78 KB)",
+         refinement_scan_jpeg(4096, 4096, 2000), 500},
+        {"TIFF of 100,000 one-row strips (200 KB)", many_strip_tiff(2, 100000), 500},
         // Within the budgets but without data: the decoder reads nothing.
         {"PNG header of 100 x 100 and no data", png(100, 100, 8, 2), 200},
         {"a real PNG", real_png(), 200},

@@ -15,6 +15,7 @@
 
 #include "support/live_server.hpp"
 #include "support/picture_fixtures.hpp"
+#include "support/work_fixtures.hpp"
 #include "support/service_suite.hpp"
 
 namespace {
@@ -69,6 +70,8 @@ TEST(InPlaceDecode, OnlySmallPicturesOfPlainCostDecodeQuickly) {
         {"JPEG header of 64x64, first scan of one component",
          pics::jpeg(64, 64, "\x11\x11\x11", 0xC0, 1), false},
         {"JPEG header of 4096x4096", pics::jpeg(4096, 4096, "\x11\x11\x11", 0xC0, 3), false},
+        {"TIFF of 64 one-row strips", pics::many_strip_tiff(16, 64), true},
+        {"TIFF of 7,800 one-row strips (16 KB)", pics::many_strip_tiff(2, 7800), false},
         {"64x64 BMP", encoded(64, 64, CV_8UC3, ".bmp"), true},
         {"BMP header of 1000x1000", pics::bmp(1000, 1000, 24, 0), false},
         {"64x64 lossless WebP", pics::webp_lossless(64, 64, true), true},
