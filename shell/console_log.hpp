@@ -158,6 +158,10 @@ long local_zone_offset(std::time_t moment);
 
 using SteadyTime = std::chrono::steady_clock::time_point;
 
+// The bytes of records handed to stdout_sink that are not yet written: what is waiting for a
+// console that falls behind.
+std::size_t stdout_backlog_bytes();
+
 // Waits until every record handed to stdout_sink so far has been written, or until the
 // deadline; true when all were written. Never writes to standard output itself, so a standard
 // output that takes nothing delays it no longer than the deadline.

@@ -9,8 +9,26 @@
 #include "shell/heap.hpp"
 #include "shell/service_sizes.hpp"
 #include "shell/stop_watcher.hpp"
+#include "web/request_gate.hpp"
 
 namespace shell {
+namespace {
+
+// When standard output falls behind (a busy journal, a slow terminal), new requests wait
+// while more than this much of the log is unwritten, so that the service slows down to what
+// the console takes instead of piling records up. Answers owed are still written and requests
+// begun still handled: no I/O thread stops for the console, and records wait a bounded time.
+// A console that takes a few megabytes a second never has this much waiting.
+constexpr std::size_t console_backlog_gate = 128 * 1024;
+
+class ConsoleGate final : public web::RequestGate {
+public:
+    bool open() const noexcept override { return stdout_backlog_bytes() < console_backlog_gate; }
+};
+
+const ConsoleGate console_gate;
+
+}  // namespace
 
 web::ServerOptions server_options(unsigned short port) {
     web::ServerOptions options;
@@ -21,6 +39,7 @@ web::ServerOptions server_options(unsigned short port) {
     options.limits.body_budget_bytes = sizes.body_budget_bytes;
     options.io_threads = sizes.io_threads;
     options.worker_threads = sizes.workers;
+    options.request_gate = &console_gate;
     return options;
 }
 

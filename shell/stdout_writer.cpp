@@ -80,6 +80,12 @@ public:
         return written;
     }
 
+    std::size_t backlog_bytes() const {
+        // Once given up, nothing waits for standard output any more.
+        if (given_up_.load(std::memory_order_relaxed)) return 0;
+        return unwritten_bytes_.load(std::memory_order_relaxed);
+    }
+
     bool finish(Steady::time_point deadline) {
         if (flush(deadline)) return true;
         std::uint64_t unwritten = 0;
@@ -125,6 +131,7 @@ private:
         if (abandoned_) return;
         const std::size_t base = pending_.size();
         pending_.append(piece.text);
+        unwritten_bytes_.fetch_add(piece.text.size(), std::memory_order_relaxed);
         for (const std::size_t end : piece.record_ends) pending_ends_.push_back(base + end);
         queue_accepted_ += piece.record_ends.size();
         if (writer_idle_) {
@@ -155,7 +162,7 @@ private:
         stream_open_ = true;
         lock.unlock();
         room_.notify_all();
-        write_records(ahead_, ahead_ends_, queue_written_);
+        write_records(ahead_, ahead_ends_, queue_written_, true);
         ahead_.clear();
         ahead_ends_.clear();
         if (ahead_.capacity() > backlog_limit) ahead_.shrink_to_fit();
@@ -170,7 +177,7 @@ private:
             stream_open_ = !piece.last && (piece.record_ends.empty() ||
                                            piece.record_ends.back() < piece.text.size());
         }
-        write_records(piece.text, piece.record_ends, stream_written_);
+        write_records(piece.text, piece.record_ends, stream_written_, false);
     }
 
     void release() {
@@ -203,7 +210,7 @@ private:
             writing_ = true;
             lock.unlock();
             room_.notify_all();
-            write_records(batch_, batch_ends_, queue_written_);
+            write_records(batch_, batch_ends_, queue_written_, true);
             batch_.clear();
             batch_ends_.clear();
             if (batch_.capacity() > backlog_limit) batch_.shrink_to_fit();
@@ -214,9 +221,10 @@ private:
     }
 
     // Writes `text` to descriptor 1, counting each record in `written` once its last byte is
-    // out. A closed or failing standard output drops the rest.
+    // out, and its bytes out of the backlog's when they came through it (`queued`). A closed or
+    // failing standard output drops the rest.
     void write_records(std::string_view text, std::span<const std::size_t> ends,
-                       std::uint64_t& written) {
+                       std::uint64_t& written, bool queued) {
         const std::size_t slice = write_slice();
         std::size_t done = 0;
         std::size_t counted = 0;
@@ -235,9 +243,12 @@ private:
             const std::size_t size = std::min(text.size() - done, slice);
             const std::size_t n = write_all(STDOUT_FILENO, text.substr(done, size));
             // A closed or failing standard output: the rest is dropped.
-            done = n == size ? done + n : text.size();
+            const std::size_t next = n == size ? done + n : text.size();
+            if (queued) unwritten_bytes_.fetch_sub(next - done, std::memory_order_relaxed);
+            done = next;
             count_up_to(done);
         }
+        if (queued) unwritten_bytes_.fetch_sub(text.size() - done, std::memory_order_relaxed);
         count_up_to(text.size());
     }
 
@@ -282,6 +293,8 @@ private:
     bool stream_open_ = false;           // ... and a record of it is not complete
     bool abandoned_ = false;             // finish gave standard output up
     std::atomic<bool> given_up_{false};  // the same, read without the lock
+    // Handed to the backlog and not yet written (or dropped): what the request gate looks at.
+    std::atomic<std::size_t> unwritten_bytes_{0};
     // Records by the road they take, each road in order: handed on, and fully written.
     std::uint64_t queue_accepted_ = 0;
     std::uint64_t queue_written_ = 0;
@@ -294,6 +307,8 @@ private:
 }  // namespace
 
 void stdout_sink(const Piece& piece) { StdoutWriter::instance().deliver(piece); }
+
+std::size_t stdout_backlog_bytes() { return StdoutWriter::instance().backlog_bytes(); }
 
 bool flush_stdout(SteadyTime deadline) { return StdoutWriter::instance().flush(deadline); }
 

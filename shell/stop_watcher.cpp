@@ -15,10 +15,12 @@ namespace {
 using std::chrono::steady_clock;
 
 // After the grace, a moment for the listener to wind down by itself, then the console's last
-// moment: with a console that takes everything, the process is gone within a second or two of
-// the grace; with one that takes nothing, within these three seconds more.
+// moment: with a console that takes everything, the process is gone within a moment of the
+// grace; with one that takes nothing, within these one and a half seconds more, 6.5 s from the
+// signal in all, well within the unit's TimeoutStopSec of 8 s. The backlog a console that
+// falls behind may hold (see shell/startup.cpp) is written in that second at 128 KiB/s.
 constexpr auto wind_down = std::chrono::milliseconds(500);
-constexpr auto console_moment = std::chrono::milliseconds(2500);
+constexpr auto console_moment = std::chrono::milliseconds(1000);
 constexpr auto second_signal_moment = std::chrono::milliseconds(500);
 
 sigset_t stop_signals() {

@@ -1,6 +1,7 @@
 // Connections of one I/O thread take turns: one that floods it with pipelined requests gets one
 // turn in each pass over the thread's work, however many reports its socket raised meanwhile,
-// so a neighbour's request is handled after a few of the flood's, not after thousands.
+// so a neighbour's request is handled after a few of the flood's, not after thousands. And new
+// requests wait, on every connection alike, while the request gate is shut.
 
 #include <gtest/gtest.h>
 #include <sys/socket.h>
@@ -16,6 +17,7 @@
 #include "support/live_server.hpp"
 #include "support/service_process.hpp"
 #include "support/test_routes.hpp"
+#include "web/request_gate.hpp"
 
 namespace {
 using namespace testing_support;
@@ -77,6 +79,60 @@ TEST(FairTurns, AFloodOfPipelinedRequestsLetsANeighbourThrough) {
     // A turn is at most 16 requests; the neighbour's connection is accepted and read in the
     // passes that follow its arrival.
     EXPECT_LT(after, 200u) << "flood requests handled before the neighbour's";
+}
+
+}  // namespace
+
+namespace {
+
+// A gate the test opens and shuts, counting how often connections looked at it.
+class TestGate final : public web::RequestGate {
+public:
+    bool open() const noexcept override {
+        ++looks;
+        return is_open;
+    }
+    mutable std::atomic<int> looks = 0;
+    std::atomic<bool> is_open = false;
+};
+
+// While the gate is shut no new request is taken, on a fresh connection or after an answer; a
+// request already begun is still answered; once the gate opens, everything waiting goes on.
+TEST(RequestGate, NewRequestsWaitWhileItIsShutAndGoOnOnceItOpens) {
+    std::atomic<int> handled = 0;
+    web::Application app;
+    app.add_route("GET", "/count", [&](web::Request&, const web::Params&) {
+        ++handled;
+        return text_answer("");
+    });
+    TestGate gate;
+    gate.is_open = true;
+    web::ServerOptions options = LiveServer::options({}, 1, 1);
+    options.request_gate = &gate;
+    LiveServer server(app, options);
+
+    // Begun while the gate is open, completed after it shut: answered.
+    Client begun(server.port());
+    begun.send("GET /count HTTP/1.1\r\nHost: x\r\n");
+    ASSERT_TRUE(eventually([&] { return gate.looks > 0; }));
+    gate.is_open = false;
+    begun.send("\r\n");
+    EXPECT_EQ(begun.read().status, 200u);
+    EXPECT_EQ(handled, 1);
+
+    // New requests, pipelined on that connection and on a fresh one: they wait, and the
+    // connections look at the gate again and again meanwhile.
+    begun.send("GET /count HTTP/1.1\r\nHost: x\r\n\r\n");
+    Client fresh(server.port());
+    fresh.send("GET /count HTTP/1.1\r\nHost: x\r\n\r\n");
+    const int looked = gate.looks;
+    ASSERT_TRUE(eventually([&] { return gate.looks > looked + 4; }));
+    EXPECT_EQ(handled, 1);
+
+    gate.is_open = true;
+    EXPECT_EQ(begun.read().status, 200u);
+    EXPECT_EQ(fresh.read().status, 200u);
+    EXPECT_EQ(handled, 3);
 }
 
 }  // namespace

@@ -7,7 +7,10 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "shell/heap.hpp"
@@ -115,6 +118,59 @@ TEST(HostileProcess, StopEndsTheProcessWhileStandardOutputTakesNothing) {
     said.resize(length > 0 ? static_cast<std::size_t>(length) : 0);
     ::close(errors);
     EXPECT_NE(said.find("could not be written to standard output"), std::string::npos) << said;
+}
+
+// A console slower than the requests: the service answers no further ahead of it than a
+// bounded backlog of records (a few hundred KiB, not the megabytes a thread would once pile
+// up before it stopped), while everyone still gets answers, a fresh connection included.
+TEST(HostileProcess, ASlowConsoleHoldsTheServiceToABoundedBacklog) {
+    int pipe_ends[2];
+    ASSERT_EQ(::pipe(pipe_ends), 0);
+    ProcessOptions options;
+    options.stdout_fd = pipe_ends[1];
+    ServiceProcess service(options);
+    ::close(pipe_ends[1]);
+
+    // Standard output drained at about 2 MB/s, far below what the service answers, until the
+    // service ends.
+    std::atomic<std::size_t> drained = 0;
+    std::thread drainer([&] {
+        char chunk[4096];
+        while (true) {
+            const auto n = ::read(pipe_ends[0], chunk, sizeof chunk);
+            if (n <= 0) break;
+            drained += static_cast<std::size_t>(n);
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));  // the console's pace
+        }
+    });
+
+    // A health check's records take about 340 bytes; counted low, so that the bound is not
+    // met by overcounting.
+    constexpr std::size_t record_bytes = 300;
+    constexpr int flood = 12000;  // records of about 4 MB
+    Client flooder(port);
+    std::string batch;
+    for (int i = 0; i < flood; ++i) batch += "GET /api/status HTTP/1.1\r\nHost: x\r\n\r\n";
+    std::thread sender([&] { flooder.send(batch); });
+    std::size_t furthest_ahead = 0;
+    int answered = 0;
+    bool probed = false;
+    for (; answered < flood; ++answered) {
+        ASSERT_EQ(flooder.read().status, 200u);
+        const std::size_t produced = static_cast<std::size_t>(answered + 1) * record_bytes;
+        const std::size_t out = drained;
+        if (produced > out) furthest_ahead = std::max(furthest_ahead, produced - out);
+        if (!probed && answered == flood / 4) {
+            probed = true;
+            EXPECT_EQ(fetch(port, get_request("/api/status")).status, 200u);
+        }
+    }
+    sender.join();
+    service.signal(SIGTERM);
+    EXPECT_EQ(service.wait_for_exit(30000), 0);
+    drainer.join();
+    ::close(pipe_ends[0]);
+    EXPECT_LT(furthest_ahead, std::size_t{1} << 20) << "bytes of records ahead of the console";
 }
 
 TEST(HostileProcess, StartedWithStandardOutputClosedLogsIntoNothingElse) {

@@ -62,6 +62,8 @@ struct Server::State final : detail::ConnectionPoller::Watcher {
         for (auto& context : contexts_) {
             guards_.push_back(net::make_work_guard(*context));
             pollers_.push_back(std::make_unique<detail::ConnectionPoller>(*context));
+            gates_.push_back(
+                std::make_unique<detail::GateQueue>(options_.request_gate, *context));
         }
     }
 
@@ -148,6 +150,7 @@ struct Server::State final : detail::ConnectionPoller::Watcher {
                 const detail::ConnectionAllocator<detail::Session> memory;
                 std::allocate_shared<detail::Session>(memory, std::move(socket), peer,
                                                       session_context_, *pollers_[home],
+                                                      *gates_[home],
                                                       contexts_[home]->get_executor())
                     ->start();
             });
@@ -252,6 +255,7 @@ struct Server::State final : detail::ConnectionPoller::Watcher {
     std::vector<net::executor_work_guard<net::io_context::executor_type>> guards_;
     // One per context, destroyed before them.
     std::vector<std::unique_ptr<detail::ConnectionPoller>> pollers_;
+    std::vector<std::unique_ptr<detail::GateQueue>> gates_;
     std::size_t next_context_ = 0;  // touched only on the acceptor's context
     // Opens, binds and listens; the listening socket is then the listener's own.
     tcp::acceptor acceptor_;

@@ -9,6 +9,8 @@
 
 namespace web {
 
+class RequestGate;
+
 struct ServerLimits {
     std::size_t header_bytes = 16 * 1024;       // request line and header block; 431 beyond
     std::size_t body_bytes = 64 * 1024 * 1024;  // request body; 413 beyond
@@ -49,6 +51,9 @@ struct ServerOptions {
     // blocking handlers down. Nothing runs when it is empty.
     std::function<void()> on_workers_idle;
     std::chrono::milliseconds workers_idle_after{1000};
+    // What new requests wait for (see web/request_gate.hpp); none when null. It must outlive
+    // the server.
+    const RequestGate* request_gate = nullptr;
 };
 
 }  // namespace web

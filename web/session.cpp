@@ -49,9 +49,11 @@ void report_failure(std::string_view what) noexcept {
 }  // namespace
 
 Session::Session(ConnectionSocket socket, const net::ip::tcp::endpoint& peer,
-                 const SessionContext& context, ConnectionPoller& poller, Executor executor)
+                 const SessionContext& context, ConnectionPoller& poller, GateQueue& gates,
+                 Executor executor)
     : socket_(std::move(socket)),
       poller_(poller),
+      gates_(gates),
       executor_(executor),
       deadline_(executor),
       buffer_(context.options.limits.header_bytes + read_buffer_slack),
@@ -109,6 +111,12 @@ void Session::on_events(std::uint32_t events) noexcept {
     // A connection whose next turn is already queued takes it there, behind the others: a
     // report must not give it another one ahead of them.
     if (resume_queued_) return;
+    guarded([this] { resume(); });
+}
+
+void Session::gate_opened() noexcept {
+    gate_waiting_ = false;
+    if (resume_queued_ || phase_ != Phase::header) return;
     guarded([this] { resume(); });
 }
 
@@ -222,6 +230,19 @@ void Session::continue_header() {
         if (nothing_received() && !socket_.readable()) {
             parser_.give_back();
             header_reader_.release_buffer();
+            break;
+        }
+        // A new request waits while the gate is shut, holding nothing it can make anew. Not
+        // while stopping: what has arrived by then is answered within the grace.
+        if ((!parser_ || !parser_->got_some()) && !stop_requested_ && !gates_.open()) {
+            if (nothing_received()) {
+                parser_.give_back();
+                header_reader_.release_buffer();
+            }
+            if (!gate_waiting_) {
+                gate_waiting_ = true;
+                gates_.wait(weak_from_this());
+            }
             break;
         }
         if (!parser_) start_parser();

@@ -28,6 +28,7 @@
 #include "web/header_reader.hpp"
 #include "web/lingering_close.hpp"
 #include "web/parser_slot.hpp"
+#include "web/request_gate.hpp"
 #include "web/response_head.hpp"
 #include "web/server_options.hpp"
 #include "web/worker_pool.hpp"
@@ -45,12 +46,14 @@ struct SessionContext {
 
 class Session final : public std::enable_shared_from_this<Session>,
                 public ConnectionRegistry::Entry,
-                public ConnectionPoller::Watcher {
+                public ConnectionPoller::Watcher,
+                public GateQueue::Waiter {
 public:
-    // `peer` is the address the connection was accepted from; `poller` and `executor` are those
-    // of the I/O thread that makes the session.
+    // `peer` is the address the connection was accepted from; `poller`, `gates` and `executor`
+    // are those of the I/O thread that makes the session.
     Session(ConnectionSocket socket, const boost::asio::ip::tcp::endpoint& peer,
-            const SessionContext& context, ConnectionPoller& poller, Executor executor);
+            const SessionContext& context, ConnectionPoller& poller, GateQueue& gates,
+            Executor executor);
     ~Session();
 
     // From here on the session lives as long as its socket is open.
@@ -65,6 +68,7 @@ public:
     void abandon();
 
     void on_events(std::uint32_t events) noexcept override;
+    void gate_opened() noexcept override;
 
 private:
     // What the answer needs to know of its request once the request itself is handed on.
@@ -125,6 +129,7 @@ private:
     ConnectionSocket socket_;
     ConnectionPoller& poller_;
     ConnectionPoller::Token watch_ = ConnectionPoller::none;
+    GateQueue& gates_;
     Executor executor_;
     std::shared_ptr<Session> self_;  // while the socket is open
     Phase phase_ = Phase::header;
@@ -153,6 +158,7 @@ private:
     bool in_header_ = false;     // continue_header is running, further up the stack
     bool next_request_ = false;  // an answer went out at once: continue_header reads on
     bool resume_queued_ = false;  // its next turn is posted behind the thread's other work
+    bool gate_waiting_ = false;   // its next request waits for the request gate
 #ifndef NDEBUG
     std::thread::id home_thread_;  // the one thread that may touch this connection
 #endif
