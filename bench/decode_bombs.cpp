@@ -15,14 +15,12 @@
 #include <string_view>
 #include <vector>
 
+#include "support/work_fixtures.hpp"
+
 namespace {
 
-void put_be(std::string& out, std::uint64_t value, int bytes) {
-    for (int i = bytes - 1; i >= 0; --i) out += static_cast<char>((value >> (8 * i)) & 0xFFu);
-}
-void put_le(std::string& out, std::uint64_t value, int bytes) {
-    for (int i = 0; i < bytes; ++i) out += static_cast<char>((value >> (8 * i)) & 0xFFu);
-}
+using testing_support::pictures::put_be;
+using testing_support::pictures::put_le;
 
 // A zlib stream of `rows` rows, each `row` (a filter byte or nothing, then the samples).
 std::string deflated_rows(const std::string& row, std::uint64_t rows) {
@@ -208,6 +206,11 @@ int main(int argc, char** argv) {
         {"bmp_rle8_16384.bmp", bmp_rle8(16384, 16384)},
         {"tiff_deflate_32768x16384.tif", tiff_deflated(32768, 16384, 8, 16384)},
         {"radiance_hdr_2097152_wide.hdr", radiance_beyond_limit()},
+        // Cheap to send, dear to decode: 2,000 refinement scans over 4096 x 4096 (78 KB), and
+        // 100,000 one-row strips sharing one row (200 KB).
+        {"jpeg_refinement_4096_2000_scans.jpg",
+         testing_support::pictures::refinement_scan_jpeg(4096, 4096, 2000)},
+        {"tiff_100000_strips.tif", testing_support::pictures::many_strip_tiff(2, 100000)},
         {"ordinary_8192_bgr.png", png(8192, 8192, 3)},
         {"ordinary_8192_rgba.png", png(8192, 8192, 4)},
     };

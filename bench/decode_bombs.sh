@@ -38,10 +38,11 @@ need g++ g++
 [ -x "$SERVICE_BIN" ] || die "no service binary at $SERVICE_BIN"
 
 BOMBS=$BUILD_DIR/bench/decode_bombs
-if [ ! -x "$BOMBS" ] || [ "$BENCH_DIR/decode_bombs.cpp" -nt "$BOMBS" ]; then
+if [ ! -x "$BOMBS" ] || [ "$BENCH_DIR/decode_bombs.cpp" -nt "$BOMBS" ] ||
+    [ "$REPO_DIR/tests/support/work_fixtures.hpp" -nt "$BOMBS" ]; then
     log "compiling $BOMBS"
     mkdir -p "$(dirname "$BOMBS")"
-    g++ -std=c++20 -O2 -Wall -Wextra "$BENCH_DIR/decode_bombs.cpp" -o "$BOMBS" -lz ||
+    g++ -std=c++20 -O2 -Wall -Wextra -I"$REPO_DIR/tests" "$BENCH_DIR/decode_bombs.cpp" -o "$BOMBS" -lz ||
         die "cannot compile decode_bombs.cpp"
 fi
 

@@ -20,10 +20,16 @@ namespace {
 // begun still handled: no I/O thread stops for the console, and records wait a bounded time.
 // A console that takes a few megabytes a second never has this much waiting.
 constexpr std::size_t console_backlog_gate = 128 * 1024;
+// A connection's first request waits only beyond this: the clients that keep their connections
+// busy are the ones that fill the backlog, and a health check or a new client, on a connection
+// of its own, gets through at once while they wait their turns.
+constexpr std::size_t console_backlog_gate_first = 1024 * 1024;
 
 class ConsoleGate final : public web::RequestGate {
 public:
-    bool open() const noexcept override { return stdout_backlog_bytes() < console_backlog_gate; }
+    bool open(bool first) const noexcept override {
+        return stdout_backlog_bytes() < (first ? console_backlog_gate_first : console_backlog_gate);
+    }
 };
 
 const ConsoleGate console_gate;

@@ -88,11 +88,14 @@ namespace {
 // A gate the test opens and shuts, counting how often connections looked at it.
 class TestGate final : public web::RequestGate {
 public:
-    bool open() const noexcept override {
+    bool open(bool first) const noexcept override {
         ++looks;
+        (first ? asked_for_first : asked_for_next) = true;
         return is_open;
     }
     mutable std::atomic<int> looks = 0;
+    mutable std::atomic<bool> asked_for_first = false;
+    mutable std::atomic<bool> asked_for_next = false;
     std::atomic<bool> is_open = false;
 };
 
@@ -133,6 +136,9 @@ TEST(RequestGate, NewRequestsWaitWhileItIsShutAndGoOnOnceItOpens) {
     EXPECT_EQ(begun.read().status, 200u);
     EXPECT_EQ(fresh.read().status, 200u);
     EXPECT_EQ(handled, 3);
+    // The gate was told which requests were their connection's first.
+    EXPECT_TRUE(gate.asked_for_first);
+    EXPECT_TRUE(gate.asked_for_next);
 }
 
 }  // namespace

@@ -19,7 +19,7 @@ void GateQueue::arm() {
 }
 
 void GateQueue::look() {
-    if (!open()) return arm();
+    if (!open(false)) return arm();
     // All of them go on: those that find the gate shut again come back to wait.
     std::vector<std::weak_ptr<Waiter>> ready;
     ready.swap(waiting_);

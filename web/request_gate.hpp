@@ -17,8 +17,9 @@ namespace web {
 class RequestGate {
 public:
     virtual ~RequestGate() = default;
-    // Whether a new request may be taken now; called from every I/O thread, it must be cheap.
-    virtual bool open() const noexcept = 0;
+    // Whether a new request may be taken now, the connection's first one when `first`; called
+    // from every I/O thread, it must be cheap.
+    virtual bool open(bool first) const noexcept = 0;
 };
 
 namespace detail {
@@ -41,8 +42,9 @@ public:
     GateQueue(const RequestGate* gate, boost::asio::io_context& context)
         : gate_(gate), timer_(context) {}
 
-    bool open() const noexcept { return gate_ == nullptr || gate_->open(); }
-    // `waiter` is told once the gate has been seen open, unless it is gone by then.
+    bool open(bool first) const noexcept { return gate_ == nullptr || gate_->open(first); }
+    // `waiter` is told once the gate has been seen open for the connections' next requests,
+    // unless it is gone by then.
     void wait(std::weak_ptr<Waiter> waiter);
 
 private:

@@ -234,7 +234,8 @@ void Session::continue_header() {
         }
         // A new request waits while the gate is shut, holding nothing it can make anew. Not
         // while stopping: what has arrived by then is answered within the grace.
-        if ((!parser_ || !parser_->got_some()) && !stop_requested_ && !gates_.open()) {
+        const bool first = header_done_ == Clock::time_point{};
+        if ((!parser_ || !parser_->got_some()) && !stop_requested_ && !gates_.open(first)) {
             if (nothing_received()) {
                 parser_.give_back();
                 header_reader_.release_buffer();
