@@ -140,6 +140,30 @@ TEST_F(HostileClients, HeadersAloneDoNotTakeTheBodyBudget) {
     EXPECT_EQ(answer.body.size(), 200u * 1024);
 }
 
+// A body trickled to hold its connection and its budget is cut once the grace is over; one
+// that comes slowly but above the minimum rate, past the grace, is read whole and answered.
+TEST_F(HostileClients, BodiesSlowerThanTheMinimumRateAreCutAfterTheGrace) {
+    web::ServerLimits limits;
+    limits.body_timeout = std::chrono::hours(24);  // only the rate can cut a body here
+    limits.body_rate_grace = std::chrono::milliseconds(300);
+    limits.min_body_rate = 1024;
+    start(limits);
+
+    Client trickler(port());
+    trickler.send(announce(100000, false) + "t");
+    EXPECT_TRUE(trickler.closed_by_server());
+
+    Client slow(port());
+    slow.send(announce(8 * 512, false));
+    for (int piece = 0; piece < 8; ++piece) {
+        slow.send(std::string(512, 's'));
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));  // the client's pace: 5 KB/s
+    }
+    const Answer answer = slow.read();
+    EXPECT_EQ(answer.status, 200u);
+    EXPECT_EQ(answer.body, std::string(8 * 512, 's'));
+}
+
 TEST_F(HostileClients, ChunkedBodiesAreChargedToTheBudgetAsTheyGrow) {
     web::ServerLimits limits;
     limits.body_budget_bytes = 256 * 1024;

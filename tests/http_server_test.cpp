@@ -79,6 +79,7 @@ protected:
         web::ServerLimits limits;
         limits.header_timeout = header_timeout;
         limits.body_timeout = std::chrono::hours(24);
+        limits.min_body_rate = 0;
         limits.write_timeout = std::chrono::hours(24);
         return limits;
     }

@@ -39,6 +39,7 @@ bool BodyReader::reserve(RequestParser& parser) {
 
 void BodyReader::begin(RequestParser& parser) {
     got_ = 0;
+    bytes_read_ = 0;
     if (!parser.content_length()) {
         chunk_watch_ = ChunkWatch{&parser.get().body()};
         parser.on_chunk_header(chunk_watch_);
@@ -72,6 +73,7 @@ std::optional<BodyEnd> BodyReader::step_known(RequestParser& parser) {
                 buffer_.prepare(std::min(missing, buffer_.max_size() - buffer_.size())), ec);
             if (ec == net::error::would_block) return std::nullopt;
             if (ec == net::error::eof) ec = http::error::partial_message;
+            bytes_read_ += n;
             if (metrics_) metrics_->received(n);
             buffer_.commit(n);
             if (const std::size_t arrived = buffer_.size(); arrived != 0) {
@@ -98,6 +100,7 @@ std::optional<BodyEnd> BodyReader::step_known(RequestParser& parser) {
         const std::size_t n = socket_.receive(target, ec);
         if (ec == net::error::would_block) return std::nullopt;
         if (ec == net::error::eof) ec = http::error::partial_message;
+        bytes_read_ += n;
         if (metrics_) metrics_->received(n);
         if (stage_ && n != 0) body.append(stage_.get(), n);
         if (ec) return finish(ec);
@@ -141,6 +144,7 @@ std::optional<BodyEnd> BodyReader::step_chunked(RequestParser& parser) {
         if (ec) return finish(ec);
         buffer_.commit(n);
         read += n;
+        bytes_read_ += n;
         if (metrics_) metrics_->received(n);
     }
 }

@@ -59,6 +59,9 @@ public:
     // is still readable (the step is to be taken again soon).
     std::optional<BodyEnd> step(RequestParser& parser);
 
+    // The body's bytes read from the socket so far.
+    std::size_t bytes_read() const { return bytes_read_; }
+
     // The budget the body holds goes with the request it was read for.
     BodyLease take_lease() { return std::move(lease_); }
     void release() {
@@ -115,6 +118,7 @@ private:
     std::unique_ptr<char[]> stage_;  // while a large body of known length is read
     std::size_t got_ = 0;            // of a body of known length, the bytes in hand
     std::size_t receive_mark_ = 1;   // the socket's receive low-water mark, in bytes
+    std::size_t bytes_read_ = 0;     // of the body being read, from the socket
 
     // Of a chunked body: where the chunk being read ends in the body, told by the parser at each
     // chunk's header, so that the framing between chunks can be checked where the parser would

@@ -28,8 +28,13 @@ struct ServerLimits {
     // the memory of that answer (its read buffer and parser go back as soon as it waits): an
     // idle connection costs its session and socket.
     std::chrono::milliseconds idle_shrink_after{1000};
-    // For the body: this, plus one second for every MiB the client announces.
+    // For the body: no byte of it for this long ends the connection; and once the grace has
+    // passed, neither may it have come slower on average than the minimum rate since it began
+    // (0: no minimum). A body trickled to keep its connection and its share of the body budget
+    // is cut after the grace; an honest slow link (a 2G modem sends 5 KB/s) is not.
     std::chrono::seconds body_timeout{30};
+    std::chrono::milliseconds body_rate_grace{10000};
+    std::size_t min_body_rate = 1024;  // bytes a second
     std::chrono::seconds write_timeout{30};
     // How long a stop waits for answers still in progress.
     std::chrono::seconds shutdown_grace{5};

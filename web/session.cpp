@@ -22,7 +22,6 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 constexpr std::string_view continue_line = "HTTP/1.1 100 Continue\r\n\r\n";
-constexpr std::size_t mib = 1024 * 1024;
 // Pipelined requests answered at once, one after another, before the thread's other connections
 // get their turn.
 constexpr int requests_per_turn = 16;
@@ -285,12 +284,11 @@ void Session::on_header(const HeaderEnd& end) {
     if (parser_->is_done()) return on_request();
 
     const auto& limits = context_.options.limits;
-    auto announced = parser_->content_length();
-    body_time_ =
-        limits.body_timeout + std::chrono::seconds(static_cast<long>(announced.value_or(0) / mib));
-    deadline_.set(body_time_);
     if (!body_reader_.reserve(*parser_)) return refuse(service_unavailable());
-    if (!wants_continue) return read_body();
+    if (!wants_continue) {
+        watch_body_pace();
+        return read_body();
+    }
     deadline_.set(limits.write_timeout);
     if (metrics_) metrics_->sent(continue_line.size());
     head_.assign(continue_line);
@@ -302,6 +300,36 @@ void Session::read_body() {
     phase_ = Phase::body;
     body_reader_.begin(*parser_);
     continue_body();
+}
+
+namespace {
+// How often a body being read is looked at for its pace.
+constexpr std::chrono::milliseconds body_check_period{1000};
+}  // namespace
+
+void Session::watch_body_pace() {
+    const auto& limits = context_.options.limits;
+    body_began_ = body_progress_ = Clock::now();
+    body_arrived_ = 0;
+    deadline_.set(std::min<std::chrono::milliseconds>(
+        {body_check_period, limits.body_timeout, limits.body_rate_grace}));
+}
+
+bool Session::body_keeps_pace() {
+    const auto& limits = context_.options.limits;
+    const auto now = Clock::now();
+    // What has arrived: read, or waiting in the socket (the connection is told of a large
+    // body's bytes only in large steps).
+    beast::error_code ec;
+    const std::size_t arrived = body_reader_.bytes_read() + socket_.available(ec);
+    if (arrived > body_arrived_) {
+        body_arrived_ = arrived;
+        body_progress_ = now;
+    }
+    if (now - body_progress_ >= limits.body_timeout) return false;
+    const auto elapsed = std::chrono::duration<double>(now - body_began_);
+    if (limits.min_body_rate == 0 || elapsed < limits.body_rate_grace) return true;
+    return static_cast<double>(arrived) >= static_cast<double>(limits.min_body_rate) * elapsed.count();
 }
 
 void Session::continue_body() {
@@ -345,6 +373,10 @@ void Session::on_deadline() {
             const auto& limits = context_.options.limits;
             deadline_.set(limits.header_timeout - limits.idle_shrink_after);
             if (awaiting_request_ && nothing_received()) shrink();
+            return;
+        }
+        if (phase_ == Phase::body && body_keeps_pace()) {
+            deadline_.set(body_check_period);
             return;
         }
         // Too slow: the connection ends.

@@ -105,6 +105,10 @@ private:
     void continue_header();
     void on_header(const HeaderEnd& end);
     void read_body();
+    // From now on, the body is watched for its pace: checked every moment, cut when it stops
+    // or falls below the minimum rate after the grace (ServerLimits::body_timeout and after).
+    void watch_body_pace();
+    bool body_keeps_pace();
     void continue_body();
     void on_body(const BodyEnd& end);
     void on_request();
@@ -147,7 +151,11 @@ private:
     const SessionContext& context_;
     Metrics* metrics_;                                     // null when nothing is counted
     std::chrono::steady_clock::time_point header_done_{};  // when the last header block ended
-    std::chrono::seconds body_time_{};                     // the time the body being read has
+    // Of the body being read: when its clock started, how much of it had arrived at the last
+    // check, and when that last grew.
+    std::chrono::steady_clock::time_point body_began_{};
+    std::chrono::steady_clock::time_point body_progress_{};
+    std::size_t body_arrived_ = 0;
     std::string remote_addr_;
     unsigned short remote_port_ = 0;
     bool awaiting_request_ = false;  // a header block is being read

@@ -165,7 +165,7 @@ void Session::continue_write() {
 
 void Session::on_written(AfterWrite after) {
     if (after == AfterWrite::read_body) {
-        deadline_.set(body_time_);
+        watch_body_pace();
         return read_body();
     }
     body_ = std::string();
