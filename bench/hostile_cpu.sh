@@ -12,7 +12,18 @@
 #            100 ms meanwhile. Reports the health checks' times (target: p99 under 100 ms) and
 #            how long SIGTERM then takes to end the process (target: under 7 s).
 #
-#   bench/hostile_cpu.sh [decode|console|all]     DURATION=10 by default
+#   turns    the service on SERVER_CPUS (two CPUs: one I/O thread, which also accepts) while one
+#            connection floods it with pipelined GET /api/status, then while eight flood
+#            GET /metrics; a neighbour's keep-alive probe every 10 ms and a fresh connection
+#            every 20 ms meanwhile. Reports both probes' times (target: p99 under 5 ms).
+#   strips   the same service while eight clients post a 16 KB TIFF of 7,800 one-row strips
+#            (24 ms of decoding, which must not happen on the I/O thread); the neighbour's
+#            probe as above (target: p99 under 5 ms).
+#   bodies   4,200 connections announce 64 MiB bodies and send nothing; an honest 200 KB upload
+#            every half second meanwhile. Reports the uploads' answers and the service's
+#            resident memory before and after (target: all 200, at most 100 MiB more).
+#
+#   bench/hostile_cpu.sh [decode|console|turns|strips|bodies|all]     DURATION=10 by default
 set -euo pipefail
 
 BENCH_DIR=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
@@ -22,6 +33,8 @@ in_own_netns "$0" "$@"
 
 MODE=${1:-all}
 DURATION=${DURATION:-10}
+SERVER_CPUS=${SERVER_CPUS:-0,1}
+CLIENT_CPUS=${CLIENT_CPUS:-2-5}
 need_common_tools
 need python3 python3
 build_or_check
@@ -108,9 +121,121 @@ with open(sys.argv[1], "rb", buffering=0) as out:
     SERVICE_PID=
 }
 
+# probes NAME: a neighbour on one kept connection (wrk, paced to 10 ms) and a fresh
+# connection every 20 ms (curl), both on GET /api/status, for DURATION seconds; prints their
+# times.
+probes() {
+    PROBE_INTERVAL_MS=10 $(pin "$CLIENT_CPUS") wrk -t1 -c1 -d"${DURATION}s" --latency \
+        -s "$BENCH_DIR/paced.lua" "$URL/api/status" >"$TMP/neighbour.$1" 2>&1 &
+    local neighbour=$! end=$((SECONDS + DURATION))
+    : >"$TMP/fresh.$1"
+    while [ "$SECONDS" -lt "$end" ]; do
+        curl -s -o /dev/null --max-time 30 -w '%{time_total}\n' "$URL/api/status" >>"$TMP/fresh.$1" ||
+            echo 30 >>"$TMP/fresh.$1"
+        sleep 0.02
+    done
+    wait "$neighbour" || true
+    printf '%-28s %s\n' "$1: neighbour p50 p99 max" \
+        "$(awk '/^ +50%/ { a = $2 } /^ +99%/ { b = $2 } /Latency/ && !m { m = $4 } END { print a, b, m }' "$TMP/neighbour.$1")"
+    printf '%-28s %s\n' "$1: fresh ms p50 p99 max n" "$(percentiles "$TMP/fresh.$1")"
+}
+
+start_pinned() {
+    $(pin "$SERVER_CPUS") "$SERVICE_BIN" </dev/null >/dev/null 2>&1 &
+    SERVICE_PID=$!
+    wait_http "$URL/api/status" "$SERVICE_PID"
+}
+
+turns_attack() {
+    start_pinned
+    $(pin "$CLIENT_CPUS") wrk -t1 -c1 -d"$((DURATION + 1))s" -s "$BENCH_DIR/pipeline.lua" \
+        "$URL/api/status" >"$TMP/flood.pipeline" 2>&1 &
+    local flood=$!
+    sleep 0.5
+    probes pipelining
+    wait "$flood" || true
+    printf '%-28s %s\n' "pipelining flood" "$(grep -E 'Requests/sec' "$TMP/flood.pipeline" | tr -s ' ')"
+    $(pin "$CLIENT_CPUS") wrk -t1 -c8 -d"$((DURATION + 1))s" "$URL/metrics" >"$TMP/flood.metrics" 2>&1 &
+    flood=$!
+    sleep 0.5
+    probes metrics
+    wait "$flood" || true
+    printf '%-28s %s\n' "metrics flood" "$(grep -E 'Requests/sec' "$TMP/flood.metrics" | tr -s ' ')"
+    stop_pid "$SERVICE_PID"
+    SERVICE_PID=
+}
+
+strips_attack() {
+    local bombs=$BUILD_DIR/bench/work_pictures
+    mkdir -p "$BUILD_DIR/bench"
+    printf '#include "support/work_fixtures.hpp"\n#include <cstdio>\nint main() { auto t = testing_support::pictures::many_strip_tiff(2, 7800); fwrite(t.data(), 1, t.size(), stdout); }\n' |
+        g++ -std=c++20 -O2 -I"$REPO_DIR/tests" -x c++ - -o "$bombs"
+    "$bombs" >"$TMP/strips.tif"
+    write_upload_body "$TMP/strips.tif" "$TMP/strips.body" >/dev/null
+    start_pinned
+    DET_BODY=$TMP/strips.body $(pin "$CLIENT_CPUS") wrk -t1 -c8 -d"$((DURATION + 1))s" \
+        -s "$BENCH_DIR/det_post.lua" "$URL/api/DET" >"$TMP/flood.strips" 2>&1 &
+    local flood=$!
+    sleep 0.5
+    probes strips
+    wait "$flood" || true
+    printf '%-28s %s\n' "strip TIFF uploads" "$(grep -E 'Requests/sec|Non-2xx' "$TMP/flood.strips" | tr -s ' ' | tr '\n' ' ')"
+    stop_pid "$SERVICE_PID"
+    SERVICE_PID=
+}
+
+bodies_attack() {
+    local probe
+    probe=$(build_decode_bench)
+    "$probe" make "$TMP/honest.png" 300 300 40 >/dev/null
+    head -c 200000 /dev/urandom >>"$TMP/honest.png"  # about 200 KB, still a PNG to the decoder
+    "$SERVICE_BIN" </dev/null >/dev/null 2>&1 &
+    SERVICE_PID=$!
+    wait_http "$URL/api/status" "$SERVICE_PID"
+    curl -s -o /dev/null -F model_id=1 -F "image=@$TMP/honest.png;filename=p" "$URL/api/DET"
+    local before after
+    before=$(vm_kib "$SERVICE_PID" VmRSS)
+    ulimit -n 16384
+    python3 -c '
+import socket, sys, time
+held = []
+for i in range(4200):
+    s = socket.create_connection(("127.0.0.1", 4585))
+    s.sendall(b"POST /api/DET HTTP/1.1\r\nHost: x\r\nContent-Type: multipart/form-data; boundary=b\r\nContent-Length: 67108864\r\n\r\n")
+    held.append(s)
+print("held", len(held), flush=True)
+sys.stdin.read()' >"$TMP/held" <"$TMP/hold.fifo" &
+    local holder=$!
+    exec 7<>"$TMP/hold.fifo"
+    while ! grep -q held "$TMP/held" 2>/dev/null; do
+        kill -0 "$holder" 2>/dev/null || die "the holding client failed"
+        sleep 0.1
+    done
+    local end=$((SECONDS + DURATION))
+    : >"$TMP/honest"
+    while [ "$SECONDS" -lt "$end" ]; do
+        curl -s -o /dev/null --max-time 30 -w '%{http_code} %{time_total}\n' -F model_id=1 \
+            -F "image=@$TMP/honest.png;filename=p" "$URL/api/DET" >>"$TMP/honest" || echo "000 30" >>"$TMP/honest"
+        sleep 0.5
+    done
+    after=$(vm_kib "$SERVICE_PID" VmRSS)
+    exec 7>&-
+    wait "$holder" || true
+    awk '{ print $2 }' "$TMP/honest" >"$TMP/honest.t"
+    printf '%-28s %s\n' "held connections" "$(cat "$TMP/held")"
+    printf '%-28s %s\n' "honest answers" "$(awk '{ print $1 }' "$TMP/honest" | sort | uniq -c | tr '\n' ' ')"
+    printf '%-28s %s\n' "honest ms p50 p99 max n" "$(percentiles "$TMP/honest.t")"
+    printf '%-28s %s MiB -> %s MiB\n' "resident" "$((before / 1024))" "$((after / 1024))"
+    stop_pid "$SERVICE_PID"
+    SERVICE_PID=
+}
+
 case $MODE in
     decode) decode_attack ;;
     console) console_attack ;;
-    all) decode_attack; console_attack ;;
-    *) die "usage: bench/hostile_cpu.sh [decode|console|all]" ;;
+    turns) turns_attack ;;
+    strips) strips_attack ;;
+    bodies) mkfifo "$TMP/hold.fifo"; bodies_attack ;;
+    all) decode_attack; console_attack; turns_attack; strips_attack; mkfifo "$TMP/hold.fifo"; bodies_attack ;;
+    *) die "usage: bench/hostile_cpu.sh [decode|console|turns|strips|bodies|all]" ;;
 esac

@@ -113,6 +113,9 @@ private:
     // thread that wakes it a futex call: at tens of thousands of requests a second, 2 ms lets
     // some fifty requests share them, while a person reading the console sees no delay.
     static constexpr std::chrono::microseconds gather_time{2000};
+    // ... or until this much has gathered, whichever comes first: a console that keeps up then
+    // never has much more than this waiting, however fast records come.
+    static constexpr std::size_t gather_bytes = 64 * 1024;
     // How long the records still unwritten at exit may take.
     static constexpr std::chrono::seconds exit_grace{2};
 
@@ -137,6 +140,9 @@ private:
         if (writer_idle_) {
             writer_idle_ = false;
             ready_.notify_one();
+        } else if (gathering_ && pending_.size() >= gather_bytes) {
+            gathering_ = false;
+            gathered_.notify_one();
         }
     }
 
@@ -201,9 +207,10 @@ private:
             writer_idle_ = false;
             // Let the records of the next moment gather: a wake-up and a write per record
             // would cost more than the records themselves.
-            lock.unlock();
-            std::this_thread::sleep_for(gather_time);
-            lock.lock();
+            gathering_ = true;
+            gathered_.wait_for(lock, gather_time,
+                               [this] { return pending_.size() >= gather_bytes || abandoned_; });
+            gathering_ = false;
             if (stream_owner_ || pending_.empty()) continue;
             batch_.swap(pending_);
             batch_ends_.swap(pending_ends_);
@@ -281,6 +288,7 @@ private:
     std::condition_variable turn_;     // deliveries in pieces wait for standard output
     std::condition_variable idle_;     // ... and for the batch being written
     std::condition_variable drained_;  // flushers wait for records to be written
+    std::condition_variable gathered_;  // the writer gathers records for a moment
     std::string pending_;              // the backlog
     std::vector<std::size_t> pending_ends_;
     std::string batch_;  // being written by the writer thread
@@ -288,6 +296,7 @@ private:
     std::string ahead_;  // the backlog a delivery in pieces writes before itself
     std::vector<std::size_t> ahead_ends_;
     bool writer_idle_ = false;
+    bool gathering_ = false;
     bool writing_ = false;
     bool stream_owner_ = false;          // a delivery in pieces has standard output
     bool stream_open_ = false;           // ... and a record of it is not complete

@@ -22,10 +22,13 @@ int make_set() {
     return set;
 }
 
-// Reports taken from the set at once, and in one turn of the context (about 5 ms of health
-// checks), at most.
-constexpr int batch = 256;
-constexpr int per_turn = 512;
+// Reports taken from the set at once, and in one turn of the context, at most. A turn of 32
+// reports of busy keep-alive connections is about 0.4 ms of work (1.6 ms of metrics scrapes):
+// what waits for the turn to end (a connection just accepted, an answer back from the worker
+// pool, a deadline) waits no longer, while under load the turn still spares the context most
+// of its own waits.
+constexpr int batch = 32;
+constexpr int per_turn = 32;
 
 void report_set_failure(const boost::system::error_code& ec) {
     constexpr std::string_view what = "the connections' epoll set failed: ";
