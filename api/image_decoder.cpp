@@ -102,11 +102,6 @@ web::HttpError service_unavailable() {
 
 }  // namespace
 
-std::uint64_t decode_work_bound(const PictureLayout& layout) {
-    return std::max(min_decode_work_bound,
-                    saturating_product(layout.samples(), max_decode_work_per_sample));
-}
-
 void bound_decoded_matrices() {
     static BoundedAllocator allocator;
     static std::once_flag once;

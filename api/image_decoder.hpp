@@ -30,19 +30,7 @@ inline constexpr std::uint64_t max_decoded_bytes = std::uint64_t{256} << 20;
 // with Retry-After.
 inline constexpr std::uint64_t max_decoding_bytes = std::uint64_t{1} << 30;
 
-// Time, too, can be claimed far beyond the bytes sent: each scan of a progressive JPEG, a few
-// bytes of end-of-band runs, makes libjpeg walk every coefficient of the picture again. The
-// work a decode will do is estimated from the header and its scans or strips, in work units
-// of about a nanosecond of one core (PictureLayout::codec_work), and a picture estimated to
-// take more than 16 units for each sample it decodes to (or 16 Mi units, about 16 ms, for the
-// smallest pictures) is refused before its decoder runs. Everyday pictures take 1 to 4 units a
-// sample; a progressive JPEG of libjpeg's usual scans 3 in colour, 6 in grey. The largest
-// picture admitted may take 4 Gi units, a few seconds.
-inline constexpr std::uint64_t max_decode_work_per_sample = 16;
-inline constexpr std::uint64_t min_decode_work_bound = std::uint64_t{16} << 20;
-
-// The most work a decode of this picture may take.
-std::uint64_t decode_work_bound(const PictureLayout& layout);
+// The work a decode may take is bounded too: see decode_work_bound (api/picture_header.hpp).
 inline constexpr std::chrono::milliseconds max_decoding_wait{2000};
 inline constexpr std::string_view retry_after_seconds = "1";
 

@@ -3,6 +3,7 @@
 
 #include "api/picture_header.hpp"
 
+#include <algorithm>
 #include <limits>
 
 #include "api/byte_reader.hpp"
@@ -31,6 +32,11 @@ std::uint64_t PictureLayout::matrix_bytes() const {
 }
 
 std::uint64_t PictureLayout::decode_work() const { return saturating_sum(samples(), codec_work); }
+
+std::uint64_t decode_work_bound(const PictureLayout& layout) {
+    return std::max(min_decode_work_bound,
+                    saturating_product(layout.samples(), max_decode_work_per_sample));
+}
 
 std::uint64_t PictureLayout::decode_bytes() const {
     return saturating_sum(matrix_bytes(), codec_bytes);

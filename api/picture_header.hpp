@@ -34,6 +34,20 @@ struct PictureLayout {
     std::uint64_t decode_work() const;
 };
 
+// Time, too, can be claimed far beyond the bytes sent: each scan of a progressive JPEG, a few
+// bytes of end-of-band runs, makes libjpeg walk every coefficient of the picture again. The
+// work a decode will do is estimated from the header and its scans or strips, in work units
+// of about a nanosecond of one core (PictureLayout::codec_work), and a picture estimated to
+// take more than 16 units for each sample it decodes to (or 16 Mi units, about 16 ms, for the
+// smallest pictures) is refused before its decoder runs. Everyday pictures take 1 to 4 units a
+// sample; a progressive JPEG of libjpeg's usual scans 3 in colour, 6 in grey. The largest
+// picture admitted may take 4 Gi units, a few seconds.
+inline constexpr std::uint64_t max_decode_work_per_sample = 16;
+inline constexpr std::uint64_t min_decode_work_bound = std::uint64_t{16} << 20;
+
+// The most work a decode of this picture may take.
+std::uint64_t decode_work_bound(const PictureLayout& layout);
+
 // a * b, or the largest value when the product does not fit.
 std::uint64_t saturating_product(std::uint64_t a, std::uint64_t b);
 std::uint64_t saturating_sum(std::uint64_t a, std::uint64_t b);

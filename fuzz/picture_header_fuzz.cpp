@@ -1,7 +1,7 @@
 // Fuzzes the picture header readers. Every reader runs on the input whatever its first bytes
 // say (each must stay within the bytes and never crash); then the reader the format gate picks
-// estimates the decode, and where the estimate is small the real decoder runs too: the matrix
-// it makes may never be larger than the estimate said.
+// estimates the decode, and where the estimate is small and within the work bound the real
+// decoder runs too: the matrix it makes may never be larger than the estimate said.
 
 #include <cstdint>
 #include <opencv2/core.hpp>
@@ -41,6 +41,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (header.status != api::HeaderStatus::read || header.layout.matrix_bytes() > decoded_at_most) {
         return 0;
     }
+    // The service refuses these before decoding; decoding them would only stall the fuzzer.
+    if (header.layout.decode_work() > api::decode_work_bound(header.layout)) return 0;
     cv::Mat decoded;
     try {
         const cv::Mat buffer(1, static_cast<int>(size), CV_8UC1, const_cast<std::uint8_t*>(data));
