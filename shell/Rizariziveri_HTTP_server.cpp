@@ -13,7 +13,6 @@ int main() {
     shell::block_stop_signals();
     shell::raise_descriptor_limit();
     shell::share_one_heap_arena();
-    shell::fill_heap_reserve();
     // A closed console must not kill the service: a failed write is simply dropped.
     std::signal(SIGPIPE, SIG_IGN);
     return shell::serve(shell::system_discovery(), HOST_PORT);

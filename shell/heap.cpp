@@ -16,20 +16,6 @@ double process_cpu_seconds() {
     return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
 }
 
-// What the allocator holds; equal snapshots mean nothing was allocated or freed in between
-// that changed the heap's shape.
-struct HeapShape {
-    std::size_t arena = 0;
-    std::size_t in_use = 0;
-    std::size_t free = 0;
-    bool operator==(const HeapShape&) const = default;
-};
-
-HeapShape heap_shape() {
-    const struct mallinfo2 info = mallinfo2();
-    return {info.arena, info.uordblks, info.fordblks};
-}
-
 }  // namespace
 
 void share_one_heap_arena() {
@@ -85,27 +71,66 @@ HeapKeeper::~HeapKeeper() {
     thread_.join();
 }
 
+void HeapKeeper::fill_reserve() {
+    {
+        std::lock_guard lock(mutex_);
+        fill_due_ = true;
+    }
+    wake_.notify_all();
+}
+
+void HeapKeeper::work_done() {
+    {
+        std::lock_guard lock(mutex_);
+        work_due_ = true;
+    }
+    wake_.notify_all();
+}
+
 std::size_t HeapKeeper::trims() const {
     std::lock_guard lock(mutex_);
     return trims_;
 }
 
+std::size_t HeapKeeper::wakes() const {
+    std::lock_guard lock(mutex_);
+    return wakes_;
+}
+
 void HeapKeeper::run() {
+    std::unique_lock lock(mutex_);
+    while (true) {
+        wake_.wait(lock, [this] { return stopping_ || fill_due_ || work_due_; });
+        if (stopping_) return;
+        ++wakes_;
+        if (fill_due_) {
+            fill_due_ = false;
+            lock.unlock();
+            fill_heap_reserve();
+            lock.lock();
+            continue;
+        }
+        work_due_ = false;
+        if (!trim_once_quiet(lock)) return;
+    }
+}
+
+bool HeapKeeper::trim_once_quiet(std::unique_lock<std::mutex>& lock) {
     const double busy_limit = busy_share_ * std::chrono::duration<double>(period_).count();
     double cpu_before = process_cpu_seconds();
-    HeapShape after_trim{};
-    std::unique_lock lock(mutex_);
-    while (!wake_.wait_for(lock, period_, [this] { return stopping_; })) {
+    while (true) {
+        if (wake_.wait_for(lock, period_, [this] { return stopping_; })) return false;
+        ++wakes_;
         const double cpu = process_cpu_seconds();
         const bool quiet = cpu - cpu_before <= busy_limit;
         cpu_before = cpu;
-        if (!quiet || heap_shape() == after_trim) continue;
-        lock.unlock();
-        const bool gave = give_back_freed_memory();
-        after_trim = heap_shape();
-        lock.lock();
-        if (gave) ++trims_;
+        if (quiet) break;
     }
+    lock.unlock();
+    const bool gave = give_back_freed_memory();
+    lock.lock();
+    if (gave) ++trims_;
+    return true;
 }
 
 }  // namespace shell

@@ -27,7 +27,8 @@ constexpr std::size_t heap_trim_slack_bytes = std::size_t{4} << 20;
 // main arena, the only one whose free space a trim hands back whole.
 void share_one_heap_arena();
 
-// Faults the reserve in: once before any thread starts, and again after each trim.
+// Faults the reserve in: once at start-up (by the keeper, once the listener answers), and again
+// after each trim.
 void fill_heap_reserve();
 
 // Returns the heap's free memory to the system, all but the reserve. False, and nothing done,
@@ -37,9 +38,11 @@ bool give_back_freed_memory();
 // Free heap memory, in bytes, as the allocator counts it (pages already given back included).
 std::size_t free_heap_bytes();
 
-// Gives freed memory back once the process has been quiet for a whole period: it used less than
-// `busy_share` of one core's time over the period and the heap has changed since the last
-// trim. The check runs on a thread of its own, once a period.
+// The heap's housekeeping, on a thread of its own that sleeps until there is some: it fills the
+// reserve when asked (at start-up, off the path of the first request), and after work that may
+// have left freed memory behind, gives it back once the process has been quiet for a whole
+// period (it used less than `busy_share` of one core's time over the period). An idle process
+// never wakes it.
 class HeapKeeper {
 public:
     explicit HeapKeeper(std::chrono::milliseconds period = std::chrono::seconds(1),
@@ -48,18 +51,30 @@ public:
     HeapKeeper(const HeapKeeper&) = delete;
     HeapKeeper& operator=(const HeapKeeper&) = delete;
 
-    // How many trims gave memory back so far.
+    // Faults the reserve in, on the keeper's thread.
+    void fill_reserve();
+    // Work was done that may have left freed memory behind (a quiet spell of the worker pool
+    // after uploads, say). Any thread may tell it.
+    void work_done();
+
+    // How many trims gave memory back so far, and how often the keeper's thread woke.
     std::size_t trims() const;
+    std::size_t wakes() const;
 
 private:
     void run();
+    // Waits, with the lock held, for a quiet period, then gives back; false when stopping.
+    bool trim_once_quiet(std::unique_lock<std::mutex>& lock);
 
     std::chrono::milliseconds period_;
     double busy_share_;
     mutable std::mutex mutex_;
     std::condition_variable wake_;
     bool stopping_ = false;
+    bool fill_due_ = false;
+    bool work_due_ = false;
     std::size_t trims_ = 0;
+    std::size_t wakes_ = 0;
     std::thread thread_;
 };
 

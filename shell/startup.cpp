@@ -60,7 +60,11 @@ int serve(const DiscoverySeams& seams, unsigned short port) {
     // The banner is on the console before the port is opened, also when opening it fails.
     flush_stdout();
 
-    const web::ServerOptions options = server_options(port);
+    // Once the worker pool has been quiet for a moment after uploads, and the process too, what
+    // they freed goes back to the system, all but the heap's reserve.
+    HeapKeeper heap_keeper;
+    web::ServerOptions options = server_options(port);
+    options.on_workers_idle = [&heap_keeper] { heap_keeper.work_done(); };
     web::Server server(app, options);
     try {
         server.listen();
@@ -68,9 +72,8 @@ int serve(const DiscoverySeams& seams, unsigned short port) {
         write_all(STDERR_FILENO, "error: " + describe(failure) + "\n");
         return 1;
     }
-    // Once the service has been quiet for a moment, what uploads and connections freed goes back
-    // to the system, all but the heap's reserve.
-    const HeapKeeper heap_keeper;
+    // The reserve is faulted in once the listener answers, off the path of the first request.
+    heap_keeper.fill_reserve();
     StopWatcher watcher(server, options.limits.shutdown_grace,
                         [](StopWatcher::SteadyTime deadline) { finish_stdout(deadline); });
     server.run();

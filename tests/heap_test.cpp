@@ -85,8 +85,9 @@ TEST_F(Heap, ReuseWithinTheReserveFaultsNothingIn) {
 TEST_F(Heap, TheKeeperGivesBackOnceTheProcessIsQuiet) {
     shell::give_back_freed_memory();
     const std::size_t before = resident_bytes();
-    const shell::HeapKeeper keeper(std::chrono::milliseconds(50));
+    shell::HeapKeeper keeper(std::chrono::milliseconds(50));
     churn(160 * mib);
+    keeper.work_done();
     // The keeper works on its own thread: this one only waits (a generous time-out only
     // fails a hung keeper).
     const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
@@ -95,6 +96,25 @@ TEST_F(Heap, TheKeeperGivesBackOnceTheProcessIsQuiet) {
     }
     ASSERT_GE(keeper.trims(), 1u);
     EXPECT_LE(resident_bytes(), before + 8 * mib);
+}
+
+// Without work the keeper's thread sleeps: telling it of work wakes it, and it trims once the
+// process is quiet; asked to fill the reserve, it does that alone.
+TEST_F(Heap, TheKeeperWakesOnlyWhenTold) {
+    shell::HeapKeeper keeper(std::chrono::milliseconds(20));
+    keeper.fill_reserve();
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (keeper.wakes() == 0 && std::chrono::steady_clock::now() < give_up) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    EXPECT_EQ(keeper.wakes(), 1u) << "filling the reserve is one wake-up";
+    EXPECT_EQ(keeper.trims(), 0u);
+    churn(160 * mib);
+    keeper.work_done();
+    while (keeper.trims() == 0 && std::chrono::steady_clock::now() < give_up) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    EXPECT_EQ(keeper.trims(), 1u);
 }
 
 }  // namespace
