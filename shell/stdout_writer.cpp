@@ -70,6 +70,8 @@ public:
         };
         if (abandoned_) return done();
         ++flushers_;
+        // Someone waits for the records: the writer stops gathering and writes them at once.
+        if (gathering_) gathered_.notify_one();
         bool written = true;
         if (deadline == Steady::time_point::max()) {
             drained_.wait(lock, done);
@@ -208,8 +210,9 @@ private:
             // Let the records of the next moment gather: a wake-up and a write per record
             // would cost more than the records themselves.
             gathering_ = true;
-            gathered_.wait_for(lock, gather_time,
-                               [this] { return pending_.size() >= gather_bytes || abandoned_; });
+            gathered_.wait_for(lock, gather_time, [this] {
+                return pending_.size() >= gather_bytes || flushers_ != 0 || abandoned_;
+            });
             gathering_ = false;
             if (stream_owner_ || pending_.empty()) continue;
             batch_.swap(pending_);
