@@ -66,16 +66,19 @@ int serve(const DiscoverySeams& seams, unsigned short port) {
     web::ServerOptions options = server_options(port);
     options.on_workers_idle = [&heap_keeper] { heap_keeper.work_done(); };
     web::Server server(app, options);
+    // Every thread is started before the listener opens: under a tight address-space limit, a
+    // thread that cannot get its stack stops the start, not a service already answering.
+    StopWatcher watcher(server, options.limits.shutdown_grace,
+                        [](StopWatcher::SteadyTime deadline) { finish_stdout(deadline); });
     try {
         server.listen();
     } catch (const std::exception& failure) {
         write_all(STDERR_FILENO, "error: " + describe(failure) + "\n");
         return 1;
     }
-    // The reserve is faulted in once the listener answers, off the path of the first request.
+    // The reserve is faulted in once the listener answers, off the path of the first request,
+    // as far as the memory allowed goes.
     heap_keeper.fill_reserve();
-    StopWatcher watcher(server, options.limits.shutdown_grace,
-                        [](StopWatcher::SteadyTime deadline) { finish_stdout(deadline); });
     server.run();
     watcher.served(0);
 }
