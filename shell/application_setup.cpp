@@ -2,12 +2,12 @@
 
 #include "api/image_decoder.hpp"
 #include "api/routes.hpp"
-#include "shell/descriptor_write.hpp"
 #include "shell/service_sizes.hpp"
 #include "shell/startup.hpp"
 #include "tracing/error_path.hpp"
 #include "tracing/request_hooks.hpp"
 #include "web/printable.hpp"
+#include "web/standard_error.hpp"
 
 namespace shell {
 namespace {
@@ -31,7 +31,7 @@ void report_failure(const web::Request& request, std::string_view failure) {
     web::append_printable(report, request.method);
     report += "]\n";
     report += failure;
-    write_all(STDERR_FILENO, report);
+    web::write_to_stderr({report});
 }
 
 }  // namespace

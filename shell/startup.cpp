@@ -3,13 +3,14 @@
 #include <unistd.h>
 
 #include <exception>
+#include <string>
 
 #include "shell/console_log.hpp"
-#include "shell/descriptor_write.hpp"
 #include "shell/heap.hpp"
 #include "shell/service_sizes.hpp"
 #include "shell/stop_watcher.hpp"
 #include "web/request_gate.hpp"
+#include "web/standard_error.hpp"
 
 namespace shell {
 namespace {
@@ -73,7 +74,8 @@ int serve(const DiscoverySeams& seams, unsigned short port) {
     try {
         server.listen();
     } catch (const std::exception& failure) {
-        write_all(STDERR_FILENO, "error: " + describe(failure) + "\n");
+        const std::string why = describe(failure);
+        web::write_to_stderr({"error: ", why, "\n"});
         return 1;
     }
     // The reserve is faulted in once the listener answers, off the path of the first request,

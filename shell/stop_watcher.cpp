@@ -7,7 +7,7 @@
 #include <ctime>
 #include <string_view>
 
-#include "shell/descriptor_write.hpp"
+#include "web/standard_error.hpp"
 
 namespace shell {
 namespace {
@@ -89,7 +89,7 @@ void StopWatcher::end_process(SteadyTime console_deadline, int status, std::stri
     if (ending.exchange(true)) {
         while (true) std::this_thread::sleep_for(std::chrono::hours(1));
     }
-    if (!why.empty()) write_all(STDERR_FILENO, why);
+    if (!why.empty()) web::write_to_stderr({why});
     if (finish_console_) finish_console_(console_deadline);
     ::_exit(status);
 }

@@ -10,6 +10,8 @@
 #include <string>
 #include <string_view>
 
+#include "web/standard_error.hpp"
+
 namespace web::detail {
 namespace {
 
@@ -31,10 +33,8 @@ constexpr int batch = 32;
 constexpr int per_turn = 32;
 
 void report_set_failure(const boost::system::error_code& ec) {
-    constexpr std::string_view what = "the connections' epoll set failed: ";
-    [[maybe_unused]] auto n = ::write(STDERR_FILENO, what.data(), what.size());
-    const std::string message = ec.message() + "\n";
-    n = ::write(STDERR_FILENO, message.data(), message.size());
+    const std::string why = ec.message();
+    write_to_stderr({"the connections' epoll set failed: ", why, "\n"});
 }
 
 }  // namespace

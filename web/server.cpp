@@ -19,6 +19,7 @@
 #include "web/error_page.hpp"
 #include "web/response_head.hpp"
 #include "web/session.hpp"
+#include "web/standard_error.hpp"
 
 namespace web {
 namespace net = boost::asio;
@@ -31,13 +32,6 @@ unsigned or_hardware(unsigned wanted) {
     return std::max(1u, std::thread::hardware_concurrency());
 }
 
-void write_stderr(std::string_view text) {
-    while (!text.empty()) {
-        auto n = ::write(STDERR_FILENO, text.data(), text.size());
-        if (n <= 0) return;
-        text.remove_prefix(static_cast<std::size_t>(n));
-    }
-}
 
 }  // namespace
 
@@ -91,7 +85,8 @@ struct Server::State final : detail::ConnectionPoller::Watcher {
         boost::system::error_code ec;
         listener_watch_ = pollers_.front()->watch(listener_, *this, ec);
         if (ec) {
-            write_stderr("cannot watch the listening socket: " + ec.message() + "\n");
+            const std::string why = ec.message();
+            write_to_stderr({"cannot watch the listening socket: ", why, "\n"});
             return stop_listening();
         }
         accept_waiting();
@@ -103,10 +98,8 @@ struct Server::State final : detail::ConnectionPoller::Watcher {
         try {
             accept_waiting();
         } catch (const std::exception& failure) {
-            // Written in pieces: the failure may be the want of memory.
-            write_stderr("accepting failed: ");
-            write_stderr(failure.what());
-            write_stderr("\n");
+            // Written without a string of its own: the failure may be the want of memory.
+            write_to_stderr({"accepting failed: ", failure.what(), "\n"});
         }
     }
 
@@ -234,8 +227,7 @@ struct Server::State final : detail::ConnectionPoller::Watcher {
                 context.run();
                 return;
             } catch (const std::exception& failure) {
-                write_stderr(std::string("connection ended by a failure: ") + failure.what() +
-                             "\n");
+                write_to_stderr({"connection ended by a failure: ", failure.what(), "\n"});
             }
         }
     }

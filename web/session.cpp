@@ -11,6 +11,7 @@
 #include "web/ascii.hpp"
 #include "web/error_page.hpp"
 #include "web/framing.hpp"
+#include "web/standard_error.hpp"
 
 namespace web::detail {
 namespace net = boost::asio;
@@ -38,11 +39,7 @@ bool connection_over(const beast::error_code& ec) {
 // A failure in the middle of a connection's work goes to standard error, with no more than
 // what it says: the log's records are the requests' own.
 void report_failure(std::string_view what) noexcept {
-    constexpr std::string_view prefix = "connection ended by a failure: ";
-    std::array<iovec, 3> line{{{const_cast<char*>(prefix.data()), prefix.size()},
-                               {const_cast<char*>(what.data()), what.size()},
-                               {const_cast<char*>("\n"), 1}}};
-    [[maybe_unused]] auto n = ::writev(STDERR_FILENO, line.data(), static_cast<int>(line.size()));
+    write_to_stderr({"connection ended by a failure: ", what, "\n"});
 }
 
 }  // namespace
