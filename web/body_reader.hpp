@@ -19,18 +19,11 @@
 
 #include "web/body_budget.hpp"
 #include "web/connection_memory.hpp"
-#include "web/connection_registry.hpp"
+#include "web/connection_types.hpp"
 #include "web/connection_socket.hpp"
 #include "web/metrics.hpp"
 
 namespace web::detail {
-
-using RequestParser = boost::beast::http::request_parser<boost::beast::http::string_body>;
-// A connection's read buffer lives in connection memory (see connection_memory.hpp).
-using ReadBuffer = boost::beast::basic_flat_buffer<ConnectionAllocator<char>>;
-
-// The most a header block, or a chunked body, is read by at once.
-constexpr std::size_t read_size = 64 * 1024;
 
 // How a body's reading ended.
 struct BodyEnd {

@@ -4,7 +4,6 @@
 // nothing, and the registry holds no memory of its own that grows with the connections.
 
 #include <atomic>
-#include <boost/asio/io_context.hpp>
 #include <cstddef>
 #include <functional>
 #include <memory>
@@ -13,9 +12,6 @@
 namespace web::detail {
 
 class Session;
-
-// A connection's socket and timers run on the executor of the one I/O context that owns them.
-using Executor = boost::asio::io_context::executor_type;
 
 class ConnectionRegistry {
 public:

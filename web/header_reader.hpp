@@ -14,7 +14,7 @@
 #include <optional>
 #include <string_view>
 
-#include "web/body_reader.hpp"
+#include "web/connection_types.hpp"
 #include "web/connection_socket.hpp"
 #include "web/framing.hpp"
 #include "web/metrics.hpp"

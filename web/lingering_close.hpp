@@ -6,7 +6,7 @@
 
 #include <cstddef>
 
-#include "web/body_reader.hpp"
+#include "web/connection_types.hpp"
 #include "web/connection_socket.hpp"
 #include "web/metrics.hpp"
 

@@ -5,7 +5,7 @@
 
 #include <new>
 
-#include "web/body_reader.hpp"
+#include "web/connection_types.hpp"
 #include "web/connection_memory.hpp"
 
 namespace web::detail {

@@ -24,6 +24,7 @@
 #include "web/connection_poller.hpp"
 #include "web/connection_registry.hpp"
 #include "web/connection_socket.hpp"
+#include "web/connection_types.hpp"
 #include "web/deadline.hpp"
 #include "web/header_reader.hpp"
 #include "web/lingering_close.hpp"
