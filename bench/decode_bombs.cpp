@@ -161,29 +161,6 @@ std::string webp_lossless_header(std::uint32_t width, std::uint32_t height) {
     return out + "WEBP" + chunk;
 }
 
-// An RLE8 bitmap with a colour palette whose data is a lone end-of-bitmap.
-std::string bmp_rle8(std::uint32_t width, std::uint32_t height) {
-    const std::uint32_t data_at = 14 + 40 + 256 * 4;
-    std::string out = "BM";
-    put_le(out, data_at + 2, 4);
-    put_le(out, 0, 4);
-    put_le(out, data_at, 4);
-    put_le(out, 40, 4);
-    put_le(out, width, 4);
-    put_le(out, height, 4);
-    put_le(out, 1, 2);
-    put_le(out, 8, 2);
-    put_le(out, 1, 4);  // RLE8
-    put_le(out, 2, 4);
-    put_le(out, 2835, 4);
-    put_le(out, 2835, 4);
-    put_le(out, 256, 4);
-    put_le(out, 0, 4);
-    for (int i = 0; i < 256; ++i) put_le(out, static_cast<std::uint32_t>(i * 0x010307), 4);
-    out += std::string("\x00\x01", 2);
-    return out;
-}
-
 // A Radiance header claiming a width beyond OpenCV's limit: decoded through a temporary file,
 // which OpenCV leaves behind when it refuses the size.
 std::string radiance_beyond_limit() {
@@ -203,7 +180,9 @@ int main(int argc, char** argv) {
         {"tiff_1bit_deflate_32768.tif", tiff_deflated(32768, 32768, 1, 1024)},
         {"jpeg_header_32768.jpg", jpeg_header(32768, 32768)},
         {"png_zlib_bomb_16384_rgba.png", png(16384, 16384, 4)},
-        {"bmp_rle8_16384.bmp", bmp_rle8(16384, 16384)},
+        // An RLE8 bitmap whose data is a lone end-of-bitmap.
+        {"bmp_rle8_16384.bmp",
+         testing_support::pictures::bmp_rle8(16384, 16384, std::string_view("\x00\x01", 2))},
         {"tiff_deflate_32768x16384.tif", tiff_deflated(32768, 16384, 8, 16384)},
         {"radiance_hdr_2097152_wide.hdr", radiance_beyond_limit()},
         // Cheap to send, dear to decode: 2,000 refinement scans over 4096 x 4096 (78 KB), and

@@ -108,8 +108,9 @@ cv::Mat picture(int rows, int cols, int type) {
     return out;
 }
 
-// An 8-bit RLE bitmap of `width` x `height`: runs of two colours a row, then end of line.
-std::string bmp_rle8(std::uint32_t width, std::uint32_t height) {
+// The rows of an 8-bit RLE bitmap: two runs of a colour each a row, then end of line; and the
+// end of the bitmap.
+std::string rle8_rows(std::uint32_t width, std::uint32_t height) {
     std::string rows;
     for (std::uint32_t y = 0; y < height; ++y) {
         const std::uint32_t half = width / 2;
@@ -119,25 +120,7 @@ std::string bmp_rle8(std::uint32_t width, std::uint32_t height) {
         rows += static_cast<char>((y * 7 + 40) % 256);
         rows += std::string("\x00\x00", 2);
     }
-    rows += std::string("\x00\x01", 2);
-    const std::uint32_t data_at = 14 + 40 + 256 * 4;
-    std::string out = "BM";
-    put_le(out, data_at + rows.size(), 4);
-    put_le(out, 0, 4);
-    put_le(out, data_at, 4);
-    put_le(out, 40, 4);
-    put_le(out, width, 4);
-    put_le(out, height, 4);
-    put_le(out, 1, 2);
-    put_le(out, 8, 2);
-    put_le(out, 1, 4);  // RLE8
-    put_le(out, rows.size(), 4);
-    put_le(out, 2835, 4);
-    put_le(out, 2835, 4);
-    put_le(out, 256, 4);
-    put_le(out, 0, 4);
-    for (int i = 0; i < 256; ++i) put_le(out, static_cast<std::uint32_t>(i * 0x010307), 4);
-    return out + rows;
+    return rows + std::string("\x00\x01", 2);
 }
 
 std::vector<std::pair<std::string, std::string>> corpus() {
@@ -153,8 +136,10 @@ std::vector<std::pair<std::string, std::string>> corpus() {
         files.emplace_back("jpeg-refinement-scans-" + size + ".jpg",
                            refinement_scan_jpeg(static_cast<std::uint32_t>(cols),
                                                 static_cast<std::uint32_t>(rows), 3));
+        const auto width = static_cast<std::uint32_t>(cols);
+        const auto height = static_cast<std::uint32_t>(rows);
         files.emplace_back("bmp-rle8-" + size + ".bmp",
-                           bmp_rle8(static_cast<std::uint32_t>(cols), static_cast<std::uint32_t>(rows)));
+                           bmp_rle8(width, height, rle8_rows(width, height)));
     }
     files.emplace_back("tiff-one-row-strips.tiff", many_strip_tiff(37, 23));
     return files;

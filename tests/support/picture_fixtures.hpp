@@ -95,6 +95,29 @@ inline std::string bmp(std::int32_t width, std::int32_t height, int bits, int co
     return out;
 }
 
+// An 8-bit RLE bitmap of `width` x `height` with a palette of 256 colours and `data` as its
+// run-length coded rows (ending with the end-of-bitmap code "\x00\x01").
+inline std::string bmp_rle8(std::uint32_t width, std::uint32_t height, std::string_view data) {
+    const std::uint32_t data_at = 14 + 40 + 256 * 4;
+    std::string out = "BM";
+    put_le(out, data_at + data.size(), 4);
+    put_le(out, 0, 4);
+    put_le(out, data_at, 4);
+    put_le(out, 40, 4);
+    put_le(out, width, 4);
+    put_le(out, height, 4);
+    put_le(out, 1, 2);
+    put_le(out, 8, 2);
+    put_le(out, 1, 4);  // RLE8
+    put_le(out, data.size(), 4);
+    put_le(out, 2835, 4);
+    put_le(out, 2835, 4);
+    put_le(out, 256, 4);
+    put_le(out, 0, 4);
+    for (int i = 0; i < 256; ++i) put_le(out, static_cast<std::uint32_t>(i * 0x010307), 4);
+    return out + std::string(data);
+}
+
 struct TiffField {
     std::uint16_t tag;
     std::uint32_t value;
