@@ -146,21 +146,25 @@ start_pinned() {
     wait_http "$URL/api/status" "$SERVICE_PID"
 }
 
-turns_attack() {
-    start_pinned
-    $(pin "$CLIENT_CPUS") wrk -t1 -c1 -d"$((DURATION + 1))s" -s "$BENCH_DIR/pipeline.lua" \
-        "$URL/api/status" >"$TMP/flood.pipeline" 2>&1 &
+# flooded NAME LABEL COMMAND...: runs COMMAND (a wrk flood, on CLIENT_CPUS, for a second longer
+# than the probes) while the probes run after half a second of it, then prints its rate.
+flooded() {
+    local name=$1 label=$2
+    shift 2
+    $(pin "$CLIENT_CPUS") "$@" >"$TMP/flood.$name" 2>&1 &
     local flood=$!
     sleep 0.5
-    probes pipelining
+    probes "$name"
     wait "$flood" || true
-    printf '%-28s %s\n' "pipelining flood" "$(grep -E 'Requests/sec' "$TMP/flood.pipeline" | tr -s ' ')"
-    $(pin "$CLIENT_CPUS") wrk -t1 -c8 -d"$((DURATION + 1))s" "$URL/metrics" >"$TMP/flood.metrics" 2>&1 &
-    flood=$!
-    sleep 0.5
-    probes metrics
-    wait "$flood" || true
-    printf '%-28s %s\n' "metrics flood" "$(grep -E 'Requests/sec' "$TMP/flood.metrics" | tr -s ' ')"
+    printf '%-28s %s\n' "$label" \
+        "$(grep -E 'Requests/sec|Non-2xx' "$TMP/flood.$name" | tr -s ' ' | tr '\n' ' ')"
+}
+
+turns_attack() {
+    start_pinned
+    flooded pipelining "pipelining flood" wrk -t1 -c1 -d"$((DURATION + 1))s" \
+        -s "$BENCH_DIR/pipeline.lua" "$URL/api/status"
+    flooded metrics "metrics flood" wrk -t1 -c8 -d"$((DURATION + 1))s" "$URL/metrics"
     stop_pid "$SERVICE_PID"
     SERVICE_PID=
 }
@@ -173,13 +177,8 @@ strips_attack() {
     "$bombs" >"$TMP/strips.tif"
     write_upload_body "$TMP/strips.tif" "$TMP/strips.body" >/dev/null
     start_pinned
-    DET_BODY=$TMP/strips.body $(pin "$CLIENT_CPUS") wrk -t1 -c8 -d"$((DURATION + 1))s" \
-        -s "$BENCH_DIR/det_post.lua" "$URL/api/DET" >"$TMP/flood.strips" 2>&1 &
-    local flood=$!
-    sleep 0.5
-    probes strips
-    wait "$flood" || true
-    printf '%-28s %s\n' "strip TIFF uploads" "$(grep -E 'Requests/sec|Non-2xx' "$TMP/flood.strips" | tr -s ' ' | tr '\n' ' ')"
+    flooded strips "strip TIFF uploads" env DET_BODY="$TMP/strips.body" \
+        wrk -t1 -c8 -d"$((DURATION + 1))s" -s "$BENCH_DIR/det_post.lua" "$URL/api/DET"
     stop_pid "$SERVICE_PID"
     SERVICE_PID=
 }
