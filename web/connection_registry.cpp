@@ -1,12 +1,24 @@
 #include "web/connection_registry.hpp"
 
-#include <boost/asio/post.hpp>
 #include <memory>
 #include <vector>
 
 #include "web/session.hpp"
 
 namespace web::detail {
+
+bool ConnectionRegistry::admit(std::size_t limit) {
+    std::lock_guard lock(mutex_);
+    if (count_ >= limit) return false;
+    ++count_;
+    return true;
+}
+
+void ConnectionRegistry::withdraw() {
+    std::lock_guard lock(mutex_);
+    --count_;
+    if (count_ == 0 && stopping() && !torn_down_ && on_emptied_) on_emptied_();
+}
 
 void ConnectionRegistry::enlist(Session& session) {
     Entry& entry = session;
@@ -16,7 +28,6 @@ void ConnectionRegistry::enlist(Session& session) {
     entry.next_ = &head_;
     head_.prev_->next_ = &entry;
     head_.prev_ = &entry;
-    ++count_;
 }
 
 void ConnectionRegistry::forget(Session& session) {
@@ -39,12 +50,13 @@ bool ConnectionRegistry::stop_all() {
     stopping_.store(true, std::memory_order_relaxed);
     std::lock_guard lock(mutex_);
     if (count_ == 0) return false;
-    for (Entry* entry = head_.next_; entry != &head_; entry = entry->next_) {
+    // Those admitted and not yet enlisted see stopping() once they are.
+    for (Entry* entry = head_.next_; entry != nullptr && entry != &head_; entry = entry->next_) {
         auto& session = static_cast<Session&>(*entry);
         // Told on its own thread; a connection that ends meanwhile is simply not found. One
         // being destroyed now waits for this lock to leave the list, and its weak reference
         // has already expired.
-        boost::asio::post(session.executor(), [weak = session.weak_from_this()] {
+        session.loop().post([weak = session.weak_from_this()] {
             if (auto live = weak.lock()) live->stop();
         });
     }

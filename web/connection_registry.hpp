@@ -27,7 +27,12 @@ public:
     explicit ConnectionRegistry(std::function<void()> on_emptied)
         : on_emptied_(std::move(on_emptied)) {}
 
-    // `session` derives from Entry; it is told to stop on `session->executor()`.
+    // Counts one more connection, unless `limit` are there already: false then. A connection
+    // admitted is then made and enlisted, or withdrawn.
+    bool admit(std::size_t limit);
+    void withdraw();
+    // `session` derives from Entry; it is told to stop on its own loop. Forgetting it ends
+    // what its admission counted.
     void enlist(Session& session);
     void forget(Session& session);
     std::size_t size() const;
@@ -36,17 +41,18 @@ public:
     // True when some connection was left to tell.
     bool stop_all();
     bool stopping() const { return stopping_.load(std::memory_order_relaxed); }
-    // From here on no thread but the caller's runs, and the executors may be gone: the
+    // From here on no thread but the caller's runs, and the loops do not run again: the
     // connections still open are ended at once, and those destroyed now are forgotten without
     // a word.
     void tear_down();
+    bool torn_down() const { return torn_down_.load(std::memory_order_relaxed); }
 
 private:
     mutable std::mutex mutex_;
     Entry head_;  // the list is a ring through it
     std::size_t count_ = 0;
     std::atomic<bool> stopping_{false};
-    bool torn_down_ = false;
+    std::atomic<bool> torn_down_{false};
     std::function<void()> on_emptied_;
 };
 

@@ -6,11 +6,11 @@
 // a whole I/O thread and everyone on it. The connections of each I/O thread that wait look at
 // the gate again every few milliseconds, on their own thread, while any of them waits.
 
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <chrono>
 #include <memory>
 #include <vector>
+
+#include "web/event_loop.hpp"
 
 namespace web {
 
@@ -39,8 +39,10 @@ public:
     static constexpr std::chrono::milliseconds recheck{5};
 
     // `gate` may be null: the gate is always open.
-    GateQueue(const RequestGate* gate, boost::asio::io_context& context)
-        : gate_(gate), timer_(context) {}
+    GateQueue(const RequestGate* gate, EventLoop& loop)
+        : gate_(gate), timer_(loop.timers(), this, [](void* queue) noexcept {
+              static_cast<GateQueue*>(queue)->look();
+          }) {}
 
     bool open(bool first) const noexcept { return gate_ == nullptr || gate_->open(first); }
     // `waiter` is told once the gate has been seen open for the connections' next requests,
@@ -48,13 +50,11 @@ public:
     void wait(std::weak_ptr<Waiter> waiter);
 
 private:
-    void arm();
-    void look();
+    void look() noexcept;
 
     const RequestGate* gate_;
-    boost::asio::steady_timer timer_;
+    Timer timer_;  // pending while any connection waits
     std::vector<std::weak_ptr<Waiter>> waiting_;
-    bool armed_ = false;
 };
 
 }  // namespace detail

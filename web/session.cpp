@@ -1,11 +1,8 @@
 #include "web/session.hpp"
 
-#include <sys/uio.h>
-#include <unistd.h>
+#include <sys/epoll.h>
 
-#include <array>
 #include <boost/asio/error.hpp>
-#include <boost/asio/post.hpp>
 #include <cassert>
 
 #include "web/ascii.hpp"
@@ -29,6 +26,11 @@ constexpr int requests_per_turn = 16;
 // Reading beyond the header block is never needed at once; the cap also bounds chunk-size
 // lines and trailers, which the parser only bounds by the buffer.
 constexpr std::size_t read_buffer_slack = 64 * 1024;
+// How often a body being read is looked at for its pace.
+constexpr std::chrono::milliseconds body_check_period{1000};
+// A lingering close: how long, and how much it reads and drops at most.
+constexpr std::chrono::seconds linger_time{2};
+constexpr std::size_t linger_bytes = 4 * 1024 * 1024;
 
 // The peer went away or cut its body off: nothing to answer.
 bool connection_over(const beast::error_code& ec) {
@@ -44,23 +46,28 @@ void report_failure(std::string_view what) noexcept {
 
 }  // namespace
 
-Session::Session(ConnectionSocket socket, const net::ip::tcp::endpoint& peer,
-                 const SessionContext& context, ConnectionPoller& poller, GateQueue& gates,
-                 Executor executor)
-    : socket_(std::move(socket)),
-      poller_(poller),
+template <void (Session::*Handler)()>
+void Session::on_timer(void* session) noexcept {
+    auto& self = *static_cast<Session*>(session);
+    self.enter([&self] { (self.*Handler)(); });
+}
+
+Session::Session(ConnectionSocket socket, const PeerAddress& peer, const SessionContext& context,
+                 EventLoop& loop, GateQueue& gates)
+    : context_(context),
+      loop_(loop),
       gates_(gates),
-      executor_(executor),
-      deadline_(executor),
+      socket_(std::move(socket)),
+      limit_(loop.timers(), this, &on_timer<&Session::on_time_limit>),
+      idle_(loop.timers(), this, &on_timer<&Session::on_idle>),
+      stop_moment_(loop.timers(), this, &on_timer<&Session::on_stop_moment>),
       buffer_(context.options.limits.header_bytes + read_buffer_slack),
       header_reader_(socket_, buffer_, context.options.limits.header_bytes, context.app.metrics()),
       body_reader_(socket_, buffer_, context.body_budget, context.app.metrics(),
                    context.options.limits.body_bytes),
       lingering_(socket_, buffer_, context.app.metrics()),
-      context_(context),
       metrics_(context.app.metrics()),
-      remote_addr_(peer.address().to_string()),
-      remote_port_(peer.port()) {
+      peer_(peer) {
     if (metrics_) metrics_->connection_opened();
 #ifndef NDEBUG
     home_thread_ = std::this_thread::get_id();
@@ -69,31 +76,32 @@ Session::Session(ConnectionSocket socket, const net::ip::tcp::endpoint& peer,
 
 Session::~Session() {
     // Only a server being torn down destroys connections from another thread.
-    assert(home_thread_ == std::this_thread::get_id() || executor_.context().stopped());
+    assert(home_thread_ == std::this_thread::get_id() || context_.connections.torn_down());
     if (metrics_) metrics_->connection_closed();
     context_.connections.forget(*this);
 }
 
 void Session::start() {
     context_.connections.enlist(*this);
-    deadline_.on_expiry(weak_from_this(), [this] { on_deadline(); });
     self_ = shared_from_this();
-    beast::error_code ec;
-    watch_ = poller_.watch(socket_.native_handle(), *this, ec);
-    if (ec) return close();
-    socket_.newly_watched();
-    guarded([this] { read_header(false); });
+    enter([this] {
+        beast::error_code ec;
+        watch_ = loop_.watch(socket_.native_handle(), EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLET,
+                             *this, ec);
+        if (ec) return close();
+        socket_.newly_watched();
+        wait_for_request(false);
+        drive();
+    });
 }
 
-void Session::abandon() {
-    awaiting_request_ = false;
-    close();
-}
+void Session::abandon() noexcept { close(); }
 
 template <class Step>
-void Session::guarded(Step step) noexcept {
+void Session::enter(Step step) noexcept {
     // The connection lives through its own close, until the entry returns.
     const auto hold = self_;
+    if (!hold) return;
     try {
         step();
     } catch (const std::exception& failure) {
@@ -107,55 +115,83 @@ void Session::on_events(std::uint32_t events) noexcept {
     // A connection whose next turn is already queued takes it there, behind the others: a
     // report must not give it another one ahead of them.
     if (resume_queued_) return;
-    guarded([this] { resume(); });
+    enter([this] { drive(); });
 }
 
 void Session::gate_opened() noexcept {
     gate_waiting_ = false;
-    if (resume_queued_ || phase_ != Phase::header) return;
-    guarded([this] { resume(); });
+    if (resume_queued_ || phase_ != Phase::waiting) return;
+    enter([this] { drive(); });
 }
 
-void Session::resume() {
-    switch (phase_) {
-        case Phase::header:
-            if ((socket_.readable() || buffer_.size() != 0) && !in_header_) continue_header();
-            break;
-        case Phase::body:
-            continue_body();
-            break;
-        case Phase::writing:
-            if (socket_.writable()) continue_write();
-            break;
-        case Phase::lingering:
-            if (socket_.readable()) continue_linger();
-            break;
-        case Phase::handling:  // the reports are seen once the answer is out
-        case Phase::closed:
-            break;
-    }
-}
-
-// The connection has had its share of this turn of the thread and has more to do at once: it
-// goes on after the thread's other connections and handlers.
-void Session::resume_soon() {
-    // One queued turn at a time, however often the connection ends one with more to do.
-    if (!self_ || resume_queued_) return;
-    resume_queued_ = true;
-    net::post(executor_, [self = self_] {
-        self->resume_queued_ = false;
-        self->guarded([&] { self->resume(); });
+void Session::answer_from_pool(Response response, const Exchange& exchange) noexcept {
+    enter([&] {
+        send(std::move(response), exchange);
+        drive();
     });
 }
 
-void Session::answer_from_pool(Response response, const Exchange& exchange) {
-    guarded([&] { send(std::move(response), exchange); });
+void Session::stop() noexcept {
+    enter([this] {
+        if (stop_ == Stop::no) stop_ = Stop::asked;
+        if (phase_ == Phase::waiting && nothing_received()) {
+            stop_moment_.set(context_.options.limits.idle_close_on_stop);
+        }
+    });
 }
 
-void Session::stop() {
-    stop_requested_ = true;
-    if (awaiting_request_ && nothing_received()) {
-        deadline_.set(context_.options.limits.idle_close_on_stop);
+void Session::drive() {
+    served_ = 0;
+    while (step()) {
+        if (served_ == requests_per_turn && phase_ == Phase::waiting) return resume_soon();
+    }
+}
+
+bool Session::step() {
+    switch (phase_) {
+        case Phase::waiting:
+            return on_waiting();
+        case Phase::header:
+            return socket_.readable() && on_header_bytes();
+        case Phase::body:
+            return on_body_bytes();
+        case Phase::writing:
+            return socket_.writable() && on_writable();
+        case Phase::lingering:
+            return socket_.readable() && on_lingering();
+        case Phase::handling:  // the reports are seen once the answer is out
+        case Phase::closed:
+            return false;
+    }
+    return false;
+}
+
+// The connection has had its share of this turn of the thread and has more to do at once: it
+// goes on after the thread's other connections and timers.
+void Session::resume_soon() {
+    if (!self_ || resume_queued_) return;
+    resume_queued_ = true;
+    loop_.post([self = self_] {
+        self->resume_queued_ = false;
+        self->enter([&] { self->drive(); });
+    });
+}
+
+// ---- Waiting for a request, and its header ----
+
+void Session::wait_for_request(bool just_answered) {
+    const auto& limits = context_.options.limits;
+    phase_ = Phase::waiting;
+    parser_.reset();
+    if (stop_ == Stop::no && context_.connections.stopping()) stop_ = Stop::asked;
+    limit_.set(limits.header_timeout);
+    if (stop_ != Stop::no) {
+        stop_moment_.set(std::min<Clock::duration>(limits.idle_close_on_stop, limits.header_timeout));
+    } else if (just_answered && buffer_.size() == 0 &&
+               limits.idle_shrink_after < limits.header_timeout) {
+        // The next request usually follows at once, and the answer's memory is kept for it; a
+        // connection that stays quiet gives it back (on_idle).
+        idle_.set(limits.idle_shrink_after);
     }
 }
 
@@ -163,35 +199,43 @@ bool Session::nothing_received() const {
     return buffer_.size() == 0 && (!parser_ || !parser_->got_some());
 }
 
-void Session::read_header(bool just_answered) {
-    const auto& limits = context_.options.limits;
-    phase_ = Phase::header;
-    awaiting_request_ = true;
-    parser_.reset();
-    if (context_.connections.stopping()) stop_requested_ = true;
-    shrink_due_ = !stop_requested_ && just_answered && buffer_.size() == 0 &&
-                  limits.idle_shrink_after < limits.header_timeout;
-    if (shrink_due_) {
-        // The next request usually follows at once, and the answer's memory is kept for it; a
-        // connection that stays quiet gives it back (on_deadline).
-        deadline_.set(limits.idle_shrink_after);
-    } else {
-        deadline_.set(stop_requested_ ? limits.idle_close_on_stop : limits.header_timeout);
+bool Session::on_waiting() {
+    // Stopping, and the moment given to a request on its way is over: unless one has begun to
+    // arrive, the connection ends.
+    if (stop_ == Stop::moment_over && buffer_.size() == 0) {
+        beast::error_code ec;
+        if (socket_.available(ec) == 0 || ec) {
+            linger_and_close();
+            return true;
+        }
+        socket_.try_reading();
     }
-    if (!in_header_) {
-        continue_header();
-    } else {
-        next_request_ = true;
+    // Nothing of a request has arrived, nor is anything there to read: the connection waits
+    // holding neither parser nor buffer. It takes them again once bytes come, from the memory
+    // another connection of this thread has just given back, likely still cached: with many
+    // connections, memory of their own would be cold by their next request.
+    if (buffer_.size() == 0 && !socket_.readable()) {
+        let_go_of_parser();
+        return false;
     }
+    // A new request waits while the gate is shut, holding nothing it can make anew. Not while
+    // stopping: what has arrived by then is answered within the grace.
+    const bool first = header_done_ == Clock::time_point{};
+    if (stop_ == Stop::no && !gates_.open(first)) {
+        if (buffer_.size() == 0) let_go_of_parser();
+        if (!gate_waiting_) {
+            gate_waiting_ = true;
+            gates_.wait(weak_from_this());
+        }
+        return false;
+    }
+    if (!parser_) start_parser();
+    return on_header_bytes();
 }
 
-void Session::shrink() {
-    // A kept connection spends most of its life here: it keeps nothing it can make anew.
+void Session::let_go_of_parser() {
     parser_.give_back();
     header_reader_.release_buffer();
-    // Swapped out, as assigning an empty string would keep the memory.
-    std::string().swap(head_);
-    std::string().swap(body_);
 }
 
 void Session::start_parser() {
@@ -201,65 +245,26 @@ void Session::start_parser() {
     parser.body_limit(limits.body_bytes);
 }
 
-void Session::continue_header() {
-    in_header_ = true;
-    for (int served = 0;; ++served) {
-        if (served == requests_per_turn) {
-            resume_soon();
-            break;
-        }
-        next_request_ = false;
-        // Stopping, and the moment given to a request on its way is over: unless one has begun
-        // to arrive, the connection ends.
-        if (idle_expired_ && nothing_received()) {
-            beast::error_code ec;
-            if (socket_.available(ec) == 0 || ec) {
-                linger_and_close();
-                break;
-            }
-            socket_.try_reading();
-        }
-        // Nothing of a request has arrived, nor is anything there to read: the connection waits
-        // holding neither parser nor buffer. It takes them again once bytes come, from the
-        // memory another connection of this thread has just given back, likely still cached:
-        // with many connections, memory of their own would be cold by their next request.
-        if (nothing_received() && !socket_.readable()) {
-            parser_.give_back();
-            header_reader_.release_buffer();
-            break;
-        }
-        // A new request waits while the gate is shut, holding nothing it can make anew. Not
-        // while stopping: what has arrived by then is answered within the grace.
-        const bool first = header_done_ == Clock::time_point{};
-        if ((!parser_ || !parser_->got_some()) && !stop_requested_ && !gates_.open(first)) {
-            if (nothing_received()) {
-                parser_.give_back();
-                header_reader_.release_buffer();
-            }
-            if (!gate_waiting_) {
-                gate_waiting_ = true;
-                gates_.wait(weak_from_this());
-            }
-            break;
-        }
-        if (!parser_) start_parser();
-        const auto end = header_reader_.step(*parser_);
-        if (!end) {
-            if (nothing_received()) parser_.give_back();
-            break;  // the next report goes on
-        }
+bool Session::on_header_bytes() {
+    const auto end = header_reader_.step(*parser_);
+    if (end) {
         on_header(*end);
-        if (!next_request_ || phase_ != Phase::header) break;
+        return true;
     }
-    in_header_ = false;
+    if (parser_->got_some()) {
+        phase_ = Phase::header;
+    } else if (buffer_.size() == 0) {
+        parser_.give_back();
+    }
+    return false;  // the next report goes on
 }
 
 void Session::on_header(const HeaderEnd& end) {
     const auto& ec = end.error;
-    shrink_due_ = false;
+    stop_moment_.cancel();
     // Gone, or cut off mid-header: there is no one to answer.
     if (end.read_failed) return close();
-    awaiting_request_ = false;
+    phase_ = Phase::handling;
     header_done_ = Clock::now();
     if (end.folded) return refuse(bad_request("Folded header lines are not accepted."));
     if (end.unsupported_version) return refuse(version_not_supported());
@@ -280,35 +285,30 @@ void Session::on_header(const HeaderEnd& end) {
     }
     if (parser_->is_done()) return on_request();
 
-    const auto& limits = context_.options.limits;
     if (!body_reader_.reserve(*parser_)) return refuse(service_unavailable());
-    if (!wants_continue) {
-        watch_body_pace();
-        return read_body();
-    }
-    deadline_.set(limits.write_timeout);
+    if (!wants_continue) return read_body();
+    limit_.set(context_.options.limits.write_timeout);
     if (metrics_) metrics_->sent(continue_line.size());
-    head_.assign(continue_line);
-    body_.clear();
-    write(AfterWrite::read_body);
+    answer_.head().assign(continue_line);
+    answer_.body().clear();
+    write(Then::body);
 }
+
+// ---- The body ----
 
 void Session::read_body() {
     phase_ = Phase::body;
+    watch_body_pace();
     body_reader_.begin(*parser_);
-    continue_body();
 }
 
-namespace {
-// How often a body being read is looked at for its pace.
-constexpr std::chrono::milliseconds body_check_period{1000};
-}  // namespace
-
+// From now on, the body is watched for its pace: checked every moment, cut when it stops or
+// falls below the minimum rate after the grace (ServerLimits::body_timeout and after).
 void Session::watch_body_pace() {
     const auto& limits = context_.options.limits;
     body_began_ = body_progress_ = Clock::now();
     body_arrived_ = 0;
-    deadline_.set(std::min<std::chrono::milliseconds>(
+    limit_.set(std::min<Clock::duration>(
         {body_check_period, limits.body_timeout, limits.body_rate_grace}));
 }
 
@@ -326,12 +326,17 @@ bool Session::body_keeps_pace() {
     if (now - body_progress_ >= limits.body_timeout) return false;
     const auto elapsed = std::chrono::duration<double>(now - body_began_);
     if (limits.min_body_rate == 0 || elapsed < limits.body_rate_grace) return true;
-    return static_cast<double>(arrived) >= static_cast<double>(limits.min_body_rate) * elapsed.count();
+    return static_cast<double>(arrived) >=
+           static_cast<double>(limits.min_body_rate) * elapsed.count();
 }
 
-void Session::continue_body() {
-    if (auto end = body_reader_.step(*parser_)) return on_body(*end);
+bool Session::on_body_bytes() {
+    if (auto end = body_reader_.step(*parser_)) {
+        on_body(*end);
+        return true;
+    }
     if (socket_.readable()) resume_soon();
+    return false;
 }
 
 void Session::on_body(const BodyEnd& end) {
@@ -344,54 +349,200 @@ void Session::on_body(const BodyEnd& end) {
     on_request();
 }
 
-void Session::close() {
-    awaiting_request_ = false;
+// ---- The request handled, and its answer ----
+
+void Session::on_request() {
+    phase_ = Phase::handling;
+    Request request;
+    request.target = std::string(parser_->get().target());
+    // Refused while the parser still has the header: the answer keeps the request's version.
+    if (!parse_target(request.target, request)) {
+        return refuse(bad_request("The request target is malformed."));
+    }
+    RequestMessage message = parser_->release();
+    parser_.reset();
+    take_message(std::move(message), peer_, request);
+
+    const Application& app = context_.app;
+    RouteResult route = app.find_route(request);
+    const Exchange exchange{{message.version(), message.keep_alive(), request.method == "HEAD"},
+                            Metrics::route_slot(route),
+                            Metrics::method_slot(request.method),
+                            header_done_,
+                            true};
+    if (metrics_) metrics_->request_arrived(exchange.route, exchange.method);
+    const Handling handling = handling_of(context_, route, request);
+    if (handling.in_place) {
+        const BodyLease lease = body_reader_.take_lease();
+        const InPlaceScope in_place;
+        return send(app.handle(request, std::move(route)), exchange);
+    }
+    hand_to_pool(context_, loop_, std::move(request), std::move(route),
+                 body_reader_.take_lease(), handling.length,
+                 [self = shared_from_this(), exchange](Response response) {
+                     self->answer_from_pool(std::move(response), exchange);
+                 });
+}
+
+void Session::refuse(const HttpError& error, bool header_read) {
+    const bool header_done = parser_ && (header_read || parser_->is_header_done());
+    unsigned version = header_done ? parser_->get().version() : 11;
+    std::size_t method = header_done ? Metrics::method_slot(parser_->get().method_string()) : 0;
+    parser_.reset();
+    body_reader_.release();
+    if (metrics_) metrics_->refused(Metrics::refusal_for(error.status()));
+    send(context_.app.error_answer(error),
+         Exchange{{version, false, false}, Metrics::refused_slot, method, header_done_});
+}
+
+void Session::send(Response response, Exchange exchange) {
+    if (phase_ == Phase::closed) return;
+    AnswerTo& request = exchange.request;
+    const bool client_closes = exchange.read_whole && !request.keep_alive;
+    request.keep_alive =
+        request.keep_alive && stop_ == Stop::no && !context_.connections.stopping();
+    const Then then = request.keep_alive ? Then::next_request
+                      : client_closes    ? Then::close
+                                         : Then::linger;
+    const unsigned status = response.status;
+    frame_answer(std::move(response), request, context_.options.server_name, answer_.head(),
+                 answer_.body());
+    if (metrics_) {
+        metrics_->answered(exchange.route, exchange.method, status,
+                           Clock::now() - exchange.started);
+        metrics_->sent(answer_.size());
+    }
+    limit_.set(context_.options.limits.write_timeout);
+    write(then);
+}
+
+void Session::write(Then then) {
+    phase_ = Phase::writing;
+    then_ = then;
+    answer_.rewind();
+}
+
+bool Session::on_writable() {
+    beast::error_code ec;
+    if (answer_.write_to(socket_, ec)) {
+        on_written();
+    } else if (ec == net::error::would_block) {
+        return false;  // the next report goes on
+    } else {
+        close();
+    }
+    return true;
+}
+
+void Session::on_written() {
+    if (then_ == Then::body) return read_body();
+    answer_.drop_body();
+    if (then_ == Then::close && buffer_.size() == 0) {
+        // The client said it is done and nothing of it is left unread: a plain close sends no
+        // reset, and there is nothing to wait for.
+        beast::error_code unread_ec;
+        if (socket_.available(unread_ec) == 0 && !unread_ec) return close();
+    }
+    if (then_ != Then::next_request) return linger_and_close();
+    if (!no_delay_) {
+        // A kept connection may carry answers back to back (pipelined requests), which must not
+        // wait for the peer's delayed acknowledgement of the one before. A single answer, sent
+        // in one write, never waits: the option is set only once a connection is kept.
+        beast::error_code option_ec;
+        socket_.set_no_delay(option_ec);
+        no_delay_ = true;
+    }
+    ++served_;
+    wait_for_request(true);
+}
+
+// ---- The end ----
+
+// The peer may still be sending (a body refused unread, for instance): see LingeringClose.
+void Session::linger_and_close() {
+    idle_.cancel();
+    stop_moment_.cancel();
+    limit_.set(linger_time);
+    if (!lingering_.start(linger_bytes)) return close();
+    phase_ = Phase::lingering;
+    socket_.try_reading();
+}
+
+bool Session::on_lingering() {
+    if (lingering_.drain()) {
+        close();
+        return true;
+    }
+    if (socket_.readable()) resume_soon();
+    return false;
+}
+
+void Session::close() noexcept {
     phase_ = Phase::closed;
     socket_.close();
-    poller_.closed(std::exchange(watch_, ConnectionPoller::none));
-    deadline_.cancel();
+    loop_.closed(std::exchange(watch_, EventLoop::none));
+    limit_.cancel();
+    idle_.cancel();
+    stop_moment_.cancel();
     // Last: whoever called holds the connection until it returns.
     self_.reset();
 }
 
-void Session::on_deadline() {
-    if (phase_ == Phase::closed) return;
-    guarded([this] {
-        if (stop_requested_ && awaiting_request_ && nothing_received()) {
-            // Stopping, and no request came: unless one is arriving now, the connection ends.
-            idle_expired_ = true;
-            if (!in_header_) continue_header();
-            return;
-        }
-        if (shrink_due_ && phase_ == Phase::header) {
-            // Quiet since its answer: the rest of the header's time runs from here, and unless
-            // a request has begun, the connection gives back the answer's memory.
-            shrink_due_ = false;
-            const auto& limits = context_.options.limits;
-            deadline_.set(limits.header_timeout - limits.idle_shrink_after);
-            if (awaiting_request_ && nothing_received()) shrink();
-            return;
-        }
-        if (phase_ == Phase::body && body_keeps_pace()) {
-            deadline_.set(body_check_period);
-            return;
-        }
-        // Too slow: the connection ends.
-        count_time_out();
-        close();
-    });
+// ---- The timers ----
+
+// No limit holds while the application has the request: the answer sets the next.
+void Session::on_time_limit() {
+    if (phase_ == Phase::handling) return;
+    if (phase_ == Phase::body && body_keeps_pace()) {
+        limit_.set(body_check_period);
+        return;
+    }
+    // Too slow: the connection ends.
+    count_time_out();
+    close();
+}
+
+// Quiet since its answer: unless a request has begun, the connection gives back the answer's
+// memory.
+void Session::on_idle() {
+    if (phase_ == Phase::waiting && nothing_received()) shrink();
+}
+
+void Session::shrink() {
+    // A kept connection spends most of its life here: it keeps nothing it can make anew.
+    let_go_of_parser();
+    answer_.shrink();
+}
+
+void Session::on_stop_moment() {
+    if (phase_ == Phase::waiting && nothing_received()) {
+        // Stopping, and no request came: unless one is arriving now, the connection ends.
+        stop_ = Stop::moment_over;
+        return drive();
+    }
+    // A request on its way had the moment to arrive whole, and did not.
+    count_time_out();
+    close();
 }
 
 // Which wait ran out; the moment given to a lingering close is the connection's own affair.
 void Session::count_time_out() {
-    if (!metrics_ || lingering_.active()) return;
-    if (awaiting_request_) {
-        metrics_->refused(nothing_received() ? Metrics::Refusal::idle_timeout
-                                             : Metrics::Refusal::header_timeout);
-    } else if (parser_ && parser_->is_header_done() && !parser_->is_done()) {
-        metrics_->refused(Metrics::Refusal::body_timeout);
-    } else {
-        metrics_->refused(Metrics::Refusal::write_timeout);
+    if (!metrics_) return;
+    switch (phase_) {
+        case Phase::waiting:
+            return metrics_->refused(nothing_received() ? Metrics::Refusal::idle_timeout
+                                                        : Metrics::Refusal::header_timeout);
+        case Phase::header:
+            return metrics_->refused(Metrics::Refusal::header_timeout);
+        case Phase::body:
+            return metrics_->refused(Metrics::Refusal::body_timeout);
+        case Phase::writing:
+            return metrics_->refused(then_ == Then::body ? Metrics::Refusal::body_timeout
+                                                         : Metrics::Refusal::write_timeout);
+        case Phase::handling:
+        case Phase::lingering:
+        case Phase::closed:
+            return;
     }
 }
 

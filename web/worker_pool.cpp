@@ -2,9 +2,12 @@
 
 namespace web::detail {
 
-WorkerPool::WorkerPool(unsigned threads, const boost::asio::any_io_executor& home,
-                       std::chrono::milliseconds quiet_after, std::function<void()> on_quiet)
-    : thread_count_(threads), threads_(threads), quiet_(home, threads_.get_executor(), quiet_after, std::move(on_quiet)) {}
+WorkerPool::WorkerPool(unsigned threads, EventLoop& home, std::chrono::milliseconds quiet_after,
+                       std::function<void()> on_quiet)
+    : thread_count_(threads),
+      threads_(threads),
+      quiet_(home, quiet_after, std::move(on_quiet),
+             [this](const std::function<void()>& report) { boost::asio::post(threads_, report); }) {}
 
 // A job still running reports to the quiet watch when it ends: it must end first.
 WorkerPool::~WorkerPool() { join(); }

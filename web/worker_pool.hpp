@@ -3,62 +3,67 @@
 // notice that the pool has gone quiet.
 
 #include <atomic>
-#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <chrono>
 #include <functional>
 #include <utility>
 
+#include "web/event_loop.hpp"
+
 namespace web::detail {
 
 // Runs `report` once the pool has had nothing to do for `after` following some work: once per
 // quiet spell, however long it lasts. Work that starts before the spell is over starts the
-// wait again once it is done. `Timer` is an Asio waitable timer, or a stand-in whose clock a
-// test moves by hand.
-template <class Timer>
-class BasicQuietWatch {
+// wait again once it is done. The wait is a timer of the `home` loop; the report is handed to
+// `run_report`, which runs it where it belongs.
+class QuietWatch {
 public:
-    // The timer runs on `home`, the report on `report_on`. Without `report` nothing is watched.
-    BasicQuietWatch(const boost::asio::any_io_executor& home,
-                    boost::asio::any_io_executor report_on, std::chrono::milliseconds after,
-                    std::function<void()> report)
-        : timer_(home),
-          report_on_(std::move(report_on)),
+    using Runner = std::function<void(const std::function<void()>&)>;
+
+    // Without `report` nothing is watched.
+    QuietWatch(EventLoop& home, std::chrono::milliseconds after, std::function<void()> report,
+               Runner run_report)
+        : home_(home),
+          timer_(home.timers(), this, [](void* watch) noexcept { static_cast<QuietWatch*>(watch)->on_quiet(); }),
           after_(after),
-          report_(std::move(report)) {}
+          report_(std::move(report)),
+          run_report_(std::move(run_report)) {}
 
     // Bracket every job; from any thread.
     void job_started() noexcept { busy_.fetch_add(1, std::memory_order_relaxed); }
     void job_finished() {
         if (busy_.fetch_sub(1, std::memory_order_acq_rel) != 1 || !report_) return;
-        boost::asio::post(timer_.get_executor(), [this] { watch(); });
+        home_.post([this] { watch(); });
     }
 
-    // No report from now on. On the home executor.
-    void stop() {
+    // No report from now on. On the home loop's thread.
+    void stop() noexcept {
         stopped_ = true;
         timer_.cancel();
     }
 
 private:
-    // Restarted whenever the pool runs dry: it fires only once a whole quiet spell has passed.
-    void watch() {
-        if (stopped_) return;
-        timer_.expires_after(after_);
-        timer_.async_wait([this](const boost::system::error_code& ec) {
-            if (ec || stopped_ || busy_.load(std::memory_order_acquire) != 0) return;
-            boost::asio::post(report_on_, report_);
-        });
+    // Moved on whenever the pool runs dry: it fires only once a whole quiet spell has passed.
+    void watch() noexcept {
+        if (!stopped_) timer_.set(after_);
+    }
+    void on_quiet() noexcept {
+        if (stopped_ || busy_.load(std::memory_order_acquire) != 0) return;
+        try {
+            run_report_(report_);
+        } catch (const std::exception&) {
+            // No room to hand the report on: the next quiet spell reports.
+        }
     }
 
+    EventLoop& home_;
     Timer timer_;
-    boost::asio::any_io_executor report_on_;
     std::chrono::milliseconds after_;
     std::function<void()> report_;
+    Runner run_report_;
     std::atomic<std::size_t> busy_{0};
-    bool stopped_ = false;  // touched on the home executor only
+    bool stopped_ = false;  // touched on the home loop's thread only
 };
 
 // What the pool is told of a job's length.
@@ -66,9 +71,9 @@ enum class JobLength { any, short_job };
 
 class WorkerPool {
 public:
-    // `on_quiet` runs on the pool after each quiet spell of `quiet_after` (see BasicQuietWatch);
-    // the watch's timer runs on `home`.
-    WorkerPool(unsigned threads, const boost::asio::any_io_executor& home,
+    // `on_quiet` runs on the pool after each quiet spell of `quiet_after` (see QuietWatch); the
+    // watch's timer runs on `home`.
+    WorkerPool(unsigned threads, EventLoop& home,
                std::chrono::milliseconds quiet_after, std::function<void()> on_quiet);
     // Waits for the jobs running; those still queued are dropped.
     ~WorkerPool();
@@ -102,7 +107,7 @@ public:
     }
     static constexpr std::size_t short_backlog = 2;
 
-    // No quiet notice from now on (a stop has begun). On the home executor.
+    // No quiet notice from now on (a stop has begun). On the home loop's thread.
     void stop_watching() { quiet_.stop(); }
     // Drops the jobs still queued and waits for those running.
     void join();
@@ -110,7 +115,7 @@ public:
 private:
     const std::size_t thread_count_;
     boost::asio::thread_pool threads_;
-    BasicQuietWatch<boost::asio::steady_timer> quiet_;
+    QuietWatch quiet_;
     std::atomic<std::size_t> jobs_{0};       // submitted and not yet finished
     std::atomic<std::size_t> long_jobs_{0};  // of those, the ones of any length
 };

@@ -1,0 +1,81 @@
+#pragma once
+// A whole request handed to the application: made from what the parser read, routed once,
+// and handled where its route and size say: on the connection's own thread when that costs
+// little, otherwise on the worker pool, whose answer comes back to the connection's thread.
+
+#include <chrono>
+#include <cstddef>
+#include <utility>
+
+#include "web/application.hpp"
+#include "web/body_budget.hpp"
+#include "web/connection_registry.hpp"
+#include "web/connection_types.hpp"
+#include "web/event_loop.hpp"
+#include "web/in_place.hpp"
+#include "web/metrics.hpp"
+#include "web/peer_address.hpp"
+#include "web/response_head.hpp"
+#include "web/server_options.hpp"
+#include "web/worker_pool.hpp"
+
+namespace web::detail {
+
+// What a connection uses of the server that accepted it.
+struct SessionContext {
+    const Application& app;
+    const ServerOptions& options;
+    BodyBudget& body_budget;
+    WorkerPool& workers;
+    ConnectionRegistry& connections;
+};
+
+// What the answer needs to know of its request once the request itself is handed on.
+struct Exchange {
+    AnswerTo request;
+    // For the metrics: the request's labels and when its header block was complete.
+    std::size_t route = Metrics::refused_slot;
+    std::size_t method = 0;
+    std::chrono::steady_clock::time_point started{};
+    // The request was read whole (it was not refused part-way): when it asked to close the
+    // connection, the client has nothing more to send.
+    bool read_whole = false;
+};
+
+// The request of `message`, whose target `request` holds parsed already: its method, headers
+// (names lower-cased, values as sent, in order), body and peer.
+void take_message(RequestMessage&& message, const PeerAddress& peer, Request& request);
+
+// Where a request's handler runs, and what the pool is told of its length there.
+struct Handling {
+    bool in_place = false;
+    JobLength length = JobLength::any;
+};
+Handling handling_of(const SessionContext& context, const RouteResult& route,
+                     const Request& request);
+
+// Handles `request` on the worker pool. `back(Response)` then runs on `home`'s thread, which
+// keeps running until it has; `lease` goes once the handler is done with the body.
+template <class Back>
+void hand_to_pool(const SessionContext& context, EventLoop& home, Request request,
+                  RouteResult route, BodyLease lease, JobLength length, Back back) {
+    Metrics* metrics = context.app.metrics();
+    if (metrics) metrics->job_queued();
+    home.keep();
+    context.workers.submit(
+        [&context, &home, metrics, request = std::move(request), route = std::move(route),
+         lease = std::move(lease), back = std::move(back)]() mutable {
+            if (metrics) metrics->job_started();
+            Response response = context.app.handle(request, std::move(route));
+            request = Request();
+            lease.release();
+            home.post([back = std::move(back), response = std::move(response)]() mutable {
+                back(std::move(response));
+            });
+            home.done();
+            if (metrics) metrics->job_finished();
+        },
+        length);
+}
+
+}  // namespace web::detail
