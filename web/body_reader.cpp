@@ -1,6 +1,6 @@
 #include "web/body_reader.hpp"
 
-#include <boost/asio/error.hpp>
+#include <boost/asio/buffer.hpp>
 #include <new>
 #include <stdexcept>
 #include <string_view>
@@ -71,8 +71,8 @@ std::optional<BodyEnd> BodyReader::step_known(RequestParser& parser) {
             boost::beast::error_code ec;
             const std::size_t n = socket_.receive(
                 buffer_.prepare(std::min(missing, buffer_.max_size() - buffer_.size())), ec);
-            if (ec == net::error::would_block) return std::nullopt;
-            if (ec == net::error::eof) ec = http::error::partial_message;
+            if (would_block(ec)) return std::nullopt;
+            if (ec == peer_ended) ec = http::error::partial_message;
             bytes_read_ += n;
             if (metrics_) metrics_->received(n);
             buffer_.commit(n);
@@ -98,8 +98,8 @@ std::optional<BodyEnd> BodyReader::step_known(RequestParser& parser) {
         auto target = stage_ ? net::buffer(stage_.get(), missing) : net::buffer(body) + got_;
         boost::beast::error_code ec;
         const std::size_t n = socket_.receive(target, ec);
-        if (ec == net::error::would_block) return std::nullopt;
-        if (ec == net::error::eof) ec = http::error::partial_message;
+        if (would_block(ec)) return std::nullopt;
+        if (ec == peer_ended) ec = http::error::partial_message;
         bytes_read_ += n;
         if (metrics_) metrics_->received(n);
         if (stage_ && n != 0) body.append(stage_.get(), n);
@@ -139,8 +139,8 @@ std::optional<BodyEnd> BodyReader::step_chunked(RequestParser& parser) {
         if (!socket_.readable() || read >= step_bytes) return std::nullopt;
         boost::beast::error_code ec;
         const std::size_t n = socket_.receive(buffer_.prepare(room), ec);
-        if (ec == net::error::would_block) return std::nullopt;
-        if (ec == net::error::eof) return finish(http::error::partial_message);
+        if (would_block(ec)) return std::nullopt;
+        if (ec == peer_ended) return finish(http::error::partial_message);
         if (ec) return finish(ec);
         buffer_.commit(n);
         read += n;

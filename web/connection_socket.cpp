@@ -6,14 +6,13 @@
 #include <sys/ioctl.h>
 #include <unistd.h>
 
-#include <boost/asio/error.hpp>
 #include <cerrno>
 
 namespace web::detail {
 namespace {
 
 boost::system::error_code last_error() noexcept {
-    if (errno == EAGAIN || errno == EWOULDBLOCK) return boost::asio::error::would_block;
+    if (errno == EWOULDBLOCK) return make_error_code(boost::system::errc::operation_would_block);
     return {errno, boost::system::system_category()};
 }
 
@@ -42,12 +41,12 @@ std::size_t ConnectionSocket::receive(boost::asio::mutable_buffer space,
             return static_cast<std::size_t>(n);
         }
         if (n == 0) {
-            ec = boost::asio::error::eof;
+            ec = peer_ended;
         } else if (errno == EINTR) {
             continue;
         } else {
             ec = last_error();
-            if (ec == boost::asio::error::would_block) readable_ = false;
+            if (would_block(ec)) readable_ = false;
         }
         return 0;
     }
@@ -64,7 +63,7 @@ std::size_t ConnectionSocket::send(std::span<const iovec> pieces,
         if (n >= 0) return static_cast<std::size_t>(n);
         if (errno == EINTR) continue;
         ec = last_error();
-        if (ec == boost::asio::error::would_block) writable_ = false;
+        if (would_block(ec)) writable_ = false;
         return 0;
     }
 }

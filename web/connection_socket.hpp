@@ -12,6 +12,7 @@
 #include <sys/uio.h>
 
 #include <boost/asio/buffer.hpp>
+#include <boost/beast/http/error.hpp>
 #include <boost/system/error_code.hpp>
 #include <cstddef>
 #include <cstdint>
@@ -19,6 +20,14 @@
 #include <utility>
 
 namespace web::detail {
+
+// Besides the socket's own errors (errno values), what its reads and writes say.
+// Nothing there, or no room, for now: the next report goes on.
+inline bool would_block(const boost::system::error_code& ec) noexcept {
+    return ec == boost::system::errc::operation_would_block;
+}
+// The peer has ended its side: Beast's end of stream, as its parser says it too.
+inline const boost::system::error_code peer_ended = boost::beast::http::error::end_of_stream;
 
 class ConnectionSocket {
 public:
@@ -44,7 +53,7 @@ public:
     void newly_watched() noexcept { readable_ = false; }
 
     // Reads what is there, up to `space`: the bytes read, or 0 and `ec` set to would_block
-    // (nothing there; now wait for a report), eof (the peer ended) or the socket's error.
+    // (nothing there; now wait for a report), peer_ended or the socket's error.
     std::size_t receive(boost::asio::mutable_buffer space, boost::system::error_code& ec) noexcept;
     // Writes what the socket takes of `pieces` at once: the bytes written, or 0 and `ec` set to
     // would_block (full; now wait for a report) or the socket's error.

@@ -1,7 +1,6 @@
 #include "web/header_reader.hpp"
 
 #include <algorithm>
-#include <boost/asio/error.hpp>
 #include <boost/beast/http/error.hpp>
 
 #include "web/framing.hpp"
@@ -24,7 +23,7 @@ std::optional<HeaderEnd> HeaderReader::step(RequestParser& parser) {
         const std::size_t n = socket_.readable()
                                   ? socket_.receive(buffer_.prepare(std::min(room, read_size)), ec)
                                   : 0;
-        if (n == 0 && (!ec || ec == boost::asio::error::would_block)) {
+        if (n == 0 && (!ec || would_block(ec))) {
             if (nothing_yet) release_buffer();
             return std::nullopt;
         }

@@ -1,6 +1,5 @@
 #include "web/lingering_close.hpp"
 
-#include <boost/asio/error.hpp>
 
 namespace web::detail {
 
@@ -17,7 +16,7 @@ bool LingeringClose::drain() {
         buffer_.clear();
         boost::system::error_code ec;
         const std::size_t n = socket_.receive(buffer_.prepare(chunk), ec);
-        if (ec == boost::asio::error::would_block) return false;
+        if (would_block(ec)) return false;
         if (metrics_) metrics_->received(n);
         if (ec || n >= left_) return true;
         left_ -= n;

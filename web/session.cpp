@@ -2,7 +2,6 @@
 
 #include <sys/epoll.h>
 
-#include <boost/asio/error.hpp>
 #include <cassert>
 
 #include "web/ascii.hpp"
@@ -11,7 +10,6 @@
 #include "web/standard_error.hpp"
 
 namespace web::detail {
-namespace net = boost::asio;
 namespace beast = boost::beast;
 namespace http = beast::http;
 
@@ -34,8 +32,8 @@ constexpr std::size_t linger_bytes = 4 * 1024 * 1024;
 
 // The peer went away or cut its body off: nothing to answer.
 bool connection_over(const beast::error_code& ec) {
-    return ec == http::error::end_of_stream || ec == net::error::eof ||
-           ec == net::error::connection_reset || ec == http::error::partial_message;
+    return ec == peer_ended || ec == boost::system::errc::connection_reset ||
+           ec == http::error::partial_message;
 }
 
 // A failure in the middle of a connection's work goes to standard error, with no more than
@@ -426,7 +424,7 @@ bool Session::on_writable() {
     beast::error_code ec;
     if (answer_.write_to(socket_, ec)) {
         on_written();
-    } else if (ec == net::error::would_block) {
+    } else if (would_block(ec)) {
         return false;  // the next report goes on
     } else {
         close();
@@ -439,7 +437,9 @@ void Session::on_written() {
     answer_.drop_body();
     if (then_ == Then::close && buffer_.size() == 0) {
         // The client said it is done and nothing of it is left unread: a plain close sends no
-        // reset, and there is nothing to wait for.
+        // reset, and there is nothing to wait for. The last read emptied the socket, unless a
+        // report came since: only then is it asked what has arrived.
+        if (!socket_.readable()) return close();
         beast::error_code unread_ec;
         if (socket_.available(unread_ec) == 0 && !unread_ec) return close();
     }
