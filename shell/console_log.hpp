@@ -146,11 +146,11 @@ struct Bytes {
     std::string_view data;
 };
 
-// The default seams. stdout_sink hands records to the standard output writer, a thread that
-// writes them to file descriptor 1 in the order received, each whole, several in one write when
-// they arrive faster than the console takes them; a delivery in pieces waits for the records
-// ahead of it to be written and is then written by its own thread, piece by piece, while
-// later records wait behind it. local_zone_offset is localtime_r's offset for that moment,
+// The default seams. stdout_sink queues records for file descriptor 1, written in the order
+// received, each whole, several in one write when they arrive faster than the console takes
+// them (by the thread that queued them when descriptor 1 is a file, by a writer thread of its
+// own otherwise); a delivery in pieces joins the queue piece by piece, while later records wait
+// behind it. local_zone_offset is localtime_r's offset for that moment,
 // remembered per thread for the last second asked.
 void stdout_sink(const Piece& piece);
 TimePoint wall_clock();

@@ -1,16 +1,26 @@
-// Standard output is written by a thread of its own. Request threads only append their
-// records to a backlog under a short lock; the writer hands everything gathered meanwhile to one
-// write(2), so under load many records share a system call, and a slow console delays no
-// request until the bounded backlog is full. A delivery too large to be held whole (it comes in
-// pieces) is written by its own thread once the records ahead of it are out, while records that
-// come meanwhile wait in the backlog behind it. Records keep the order in which they were handed
-// on, each whole.
+// Standard output is written from one queue of records, bounded, in the order they were handed
+// on, each whole. Whoever holds the writer's part hands everything queued at that moment to
+// one write: under load many records share a system call, and nothing waits on a timer for
+// others to come.
+//
+// Who writes depends on what descriptor 1 is, as seen when the first record comes:
+//   - a regular file takes any write at once: the thread that queues a record while nobody
+//     writes writes the queue itself, and hands on to the writer thread only when records keep
+//     coming past a second round. A request's records then cost one write and no wake-up.
+//   - /dev/null takes everything and keeps nothing: records are counted as written, unwritten.
+//   - anything else (a pipe, a terminal, a socket) may take nothing for ever: a thread of its
+//     own writes, so that a slow console delays no request until the queue is full, and writes
+//     at most PIPE_BUF bytes at a time, which a pipe takes whole or not at all, so that the
+//     count of what was written stays exact when a stop gives up.
+//
+// A delivery too large to be held whole comes in pieces, which join the queue as they come;
+// records other threads hand on meanwhile wait behind it, and another delivery in pieces waits
+// for its turn.
 //
 // Waiting for the console is bounded where it matters: flush_stdout and finish_stdout wait with
-// a deadline and never write to standard output themselves, so a standard output that takes
-// nothing (a pipe nobody reads) cannot hold a stop past its deadline; the threads blocked in
-// write(2) then simply end with the process. Descriptor 1 is left as it is (making it
-// non-blocking would change it for every process that shares it).
+// a deadline, so a standard output that takes nothing (a pipe nobody reads) cannot hold a stop
+// past it; the threads blocked in write(2) then simply end with the process. Descriptor 1 is
+// left as it is (making it non-blocking would change it for every process that shares it).
 
 #include <limits.h>
 #include <poll.h>
@@ -36,6 +46,42 @@ namespace {
 
 using Steady = std::chrono::steady_clock;
 
+// Records as they are queued: their text, where each ends in it, and how much of the text
+// came in pieces.
+struct Records {
+    std::string text;
+    std::vector<std::size_t> ends;
+    std::size_t streamed = 0;
+
+    bool empty() const { return text.empty(); }
+    void append(const Piece& piece) {
+        const std::size_t base = text.size();
+        text.append(piece.text);
+        for (const std::size_t end : piece.record_ends) ends.push_back(base + end);
+    }
+    void append(const Records& more) {
+        const std::size_t base = text.size();
+        text.append(more.text);
+        for (const std::size_t end : more.ends) ends.push_back(base + end);
+        streamed += more.streamed;
+    }
+    void clear() {
+        text.clear();
+        ends.clear();
+        streamed = 0;
+    }
+};
+
+enum class Output { file, discarded, stream };
+
+Output output_of_stdout() {
+    struct stat out {};
+    if (::fstat(STDOUT_FILENO, &out) != 0) return Output::stream;
+    if (S_ISREG(out.st_mode)) return Output::file;
+    if (S_ISCHR(out.st_mode) && out.st_rdev == makedev(1, 3)) return Output::discarded;
+    return Output::stream;
+}
+
 class StdoutWriter {
 public:
     // Never destroyed: threads may still log while static objects are torn down at exit.
@@ -45,47 +91,55 @@ public:
     }
 
     void deliver(const Piece& piece) {
-        // This thread's delivery is under way in pieces, and whether it has standard output.
-        thread_local bool streaming = false;
-        thread_local bool owner = false;
-        if (!streaming && piece.last) return append(piece);
-        if (!streaming) {
-            streaming = true;
-            owner = claim(piece);
+        std::unique_lock lock(mutex_);
+        const bool mine = stream_open_ && stream_owner_ == std::this_thread::get_id();
+        if (!mine && piece.last && stream_open_) return park(lock, piece);
+        if (!mine && !piece.last) {
+            // A delivery in pieces of its own: its turn comes once the one under way is done.
+            const std::uint64_t held = piece.record_ends.size() + 1;
+            blocked_records_ += held;
+            room_.wait(lock, [this] { return !stream_open_ || abandoned_; });
+            blocked_records_ -= held;
+            if (abandoned_) return;
+            stream_open_ = true;
+            stream_owner_ = std::this_thread::get_id();
         }
-        if (owner) write_stream_piece(piece);
-        if (piece.last) {
-            if (owner) release();
-            streaming = false;
-            owner = false;
+        if (!wait_for_room(lock, queue_, piece)) return;
+        queue_.append(piece);
+        accepted(piece);
+        if (stream_open_ && stream_owner_ == std::this_thread::get_id()) {
+            queue_.streamed += piece.text.size();
+            streamed_unwritten_.fetch_add(piece.text.size(), std::memory_order_relaxed);
+            stream_partial_ = piece.record_ends.empty() || piece.record_ends.back() < piece.text.size();
+            if (piece.last) end_stream();
         }
+        after_queueing(lock);
     }
 
     bool flush(Steady::time_point deadline) {
         std::unique_lock lock(mutex_);
-        const std::uint64_t queue_target = queue_accepted_;
-        const std::uint64_t stream_target = stream_accepted_ + (stream_open_ ? 1 : 0);
-        auto done = [&] {
-            return queue_written_ >= queue_target && stream_written_ >= stream_target;
-        };
+        const std::uint64_t target = accepted_ + (stream_open_ ? 1 : 0);
+        const auto done = [&] { return written_ >= target; };
         if (abandoned_) return done();
         ++flushers_;
-        // Someone waits for the records: the writer stops gathering and writes them at once.
-        if (gathering_) gathered_.notify_one();
-        bool written = true;
+        bool all = true;
         if (deadline == Steady::time_point::max()) {
             drained_.wait(lock, done);
         } else {
-            written = drained_.wait_until(lock, deadline, done);
+            all = drained_.wait_until(lock, deadline, done);
         }
         --flushers_;
-        return written;
+        return all;
     }
 
+    // What whole deliveries have left unwritten: those in pieces are bounded by the queue, and
+    // a record's own size says nothing of how far the console falls behind.
     std::size_t backlog_bytes() const {
         // Once given up, nothing waits for standard output any more.
         if (given_up_.load(std::memory_order_relaxed)) return 0;
-        return unwritten_bytes_.load(std::memory_order_relaxed);
+        const std::size_t unwritten = unwritten_bytes_.load(std::memory_order_relaxed);
+        const std::size_t streamed = streamed_unwritten_.load(std::memory_order_relaxed);
+        return unwritten > streamed ? unwritten - streamed : 0;
     }
 
     bool finish(Steady::time_point deadline) {
@@ -94,156 +148,114 @@ public:
         {
             std::lock_guard lock(mutex_);
             if (abandoned_) return false;
-            unwritten = (queue_accepted_ - queue_written_) + (stream_accepted_ - stream_written_) +
-                        (stream_open_ ? 1 : 0) + blocked_records_;
+            unwritten = accepted_ - written_ + (stream_partial_ ? 1 : 0) + blocked_records_;
             if (unwritten == 0) return true;
             abandoned_ = true;
             given_up_ = true;
         }
         room_.notify_all();
-        turn_.notify_all();
-        idle_.notify_all();
+        wake_.notify_all();
         report_unwritten(unwritten);
         return false;
     }
 
 private:
-    // Beyond this much unwritten output, appending waits for the console to catch up.
+    // Beyond this much unwritten output, queueing waits for the console to catch up.
     static constexpr std::size_t backlog_limit = 8 * 1024 * 1024;
-    // How long the writer waits, once woken, for further records to share the write. Each
-    // wake-up costs the writer a handful of system calls and two context switches, and the
-    // thread that wakes it a futex call: at tens of thousands of requests a second, 2 ms lets
-    // some fifty requests share them, while a person reading the console sees no delay.
-    static constexpr std::chrono::microseconds gather_time{2000};
-    // ... or until this much has gathered, whichever comes first: a console that keeps up then
-    // never has much more than this waiting, however fast records come.
-    static constexpr std::size_t gather_bytes = 64 * 1024;
     // How long the records still unwritten at exit may take.
     static constexpr std::chrono::seconds exit_grace{2};
+    // Rounds of writing a thread that queued a record takes on before it hands on.
+    static constexpr int own_rounds = 2;
 
-    StdoutWriter() {
+    StdoutWriter() : output_(output_of_stdout()) {
         std::thread([this] { run(); }).detach();
         std::atexit([] { instance().finish(Steady::now() + exit_grace); });
     }
 
-    void append(const Piece& piece) {
-        std::unique_lock lock(mutex_);
-        if (!abandoned_ && pending_.size() >= backlog_limit) {
+    // A whole delivery while another comes in pieces: it follows that one.
+    void park(std::unique_lock<std::mutex>& lock, const Piece& piece) {
+        if (!wait_for_room(lock, parked_, piece)) return;
+        parked_.append(piece);
+        accepted(piece);
+    }
+
+    bool wait_for_room(std::unique_lock<std::mutex>& lock, const Records& into, const Piece& piece) {
+        if (!abandoned_ && into.text.size() >= backlog_limit) {
             blocked_records_ += piece.record_ends.size();
-            room_.wait(lock, [this] { return pending_.size() < backlog_limit || abandoned_; });
+            room_.wait(lock, [&] { return into.text.size() < backlog_limit || abandoned_; });
             blocked_records_ -= piece.record_ends.size();
         }
-        if (abandoned_) return;
-        const std::size_t base = pending_.size();
-        pending_.append(piece.text);
+        return !abandoned_;
+    }
+
+    void accepted(const Piece& piece) {
         unwritten_bytes_.fetch_add(piece.text.size(), std::memory_order_relaxed);
-        for (const std::size_t end : piece.record_ends) pending_ends_.push_back(base + end);
-        queue_accepted_ += piece.record_ends.size();
-        if (writer_idle_) {
-            writer_idle_ = false;
-            ready_.notify_one();
-        } else if (gathering_ && pending_.size() >= gather_bytes) {
-            gathering_ = false;
-            gathered_.notify_one();
-        }
+        accepted_ += piece.record_ends.size();
     }
 
-    // Takes standard output for a delivery in pieces, once the records ahead of it are out:
-    // the batch being written, then the backlog, which this thread writes itself. False when
-    // standard output has been given up.
-    bool claim(const Piece& first) {
-        std::unique_lock lock(mutex_);
-        const std::uint64_t held = first.record_ends.size() + 1;
-        blocked_records_ += held;
-        turn_.wait(lock, [this] { return !stream_owner_ || abandoned_; });
-        if (!abandoned_) {
-            stream_owner_ = true;
-            idle_.wait(lock, [this] { return !writing_ || abandoned_; });
-        }
-        blocked_records_ -= held;
-        if (abandoned_) {
-            if (stream_owner_) end_turn();
-            return false;
-        }
-        ahead_.swap(pending_);
-        ahead_ends_.swap(pending_ends_);
-        stream_open_ = true;
-        lock.unlock();
-        room_.notify_all();
-        write_records(ahead_, ahead_ends_, queue_written_, true);
-        ahead_.clear();
-        ahead_ends_.clear();
-        if (ahead_.capacity() > backlog_limit) ahead_.shrink_to_fit();
-        return true;
-    }
-
-    void write_stream_piece(const Piece& piece) {
-        {
-            std::lock_guard lock(mutex_);
-            if (abandoned_) return;
-            stream_accepted_ += piece.record_ends.size();
-            stream_open_ = !piece.last && (piece.record_ends.empty() ||
-                                           piece.record_ends.back() < piece.text.size());
-        }
-        write_records(piece.text, piece.record_ends, stream_written_, false);
-    }
-
-    void release() {
-        std::lock_guard lock(mutex_);
+    void end_stream() {
         stream_open_ = false;
-        end_turn();
+        stream_partial_ = false;
+        queue_.append(parked_);
+        parked_.clear();
+        room_.notify_all();  // the next delivery in pieces may go
     }
 
-    // With mutex_ held.
-    void end_turn() {
-        stream_owner_ = false;
-        turn_.notify_one();
-        if (!pending_.empty()) ready_.notify_one();
+    // Records were queued: someone writes them.
+    void after_queueing(std::unique_lock<std::mutex>& lock) {
+        if (writing_) return;  // they go with the next round
+        if (output_ != Output::stream) return write_queue(lock, own_rounds);
+        if (!writer_waits_) return;
+        lock.unlock();
+        wake_.notify_one();
+    }
+
+    // With mutex_ held and nobody writing: writes what is queued, round after round, up to
+    // `rounds`; what comes after that is the writer thread's.
+    void write_queue(std::unique_lock<std::mutex>& lock, int rounds) {
+        writing_ = true;
+        for (int round = 0; round < rounds && !queue_.empty() && !abandoned_; ++round) {
+            batch_.text.swap(queue_.text);
+            batch_.ends.swap(queue_.ends);
+            lock.unlock();
+            room_.notify_all();
+            write_records(batch_);
+            streamed_unwritten_.fetch_sub(batch_.streamed, std::memory_order_relaxed);
+            batch_.clear();
+            if (batch_.text.capacity() > backlog_limit) batch_.text.shrink_to_fit();
+            lock.lock();
+        }
+        writing_ = false;
+        if (!queue_.empty() && writer_waits_) wake_.notify_one();
     }
 
     void run() {
         std::unique_lock lock(mutex_);
         while (true) {
-            writer_idle_ = true;
-            ready_.wait(lock, [this] { return !pending_.empty() && !stream_owner_; });
-            writer_idle_ = false;
-            // Let the records of the next moment gather: a wake-up and a write per record
-            // would cost more than the records themselves.
-            gathering_ = true;
-            gathered_.wait_for(lock, gather_time, [this] {
-                return pending_.size() >= gather_bytes || flushers_ != 0 || abandoned_;
-            });
-            gathering_ = false;
-            if (stream_owner_ || pending_.empty()) continue;
-            batch_.swap(pending_);
-            batch_ends_.swap(pending_ends_);
-            writing_ = true;
-            lock.unlock();
-            room_.notify_all();
-            write_records(batch_, batch_ends_, queue_written_, true);
-            batch_.clear();
-            batch_ends_.clear();
-            if (batch_.capacity() > backlog_limit) batch_.shrink_to_fit();
-            lock.lock();
-            writing_ = false;
-            idle_.notify_all();
+            writer_waits_ = true;
+            wake_.wait(lock, [this] { return (!queue_.empty() && !writing_) || abandoned_; });
+            writer_waits_ = false;
+            if (abandoned_) return;
+            write_queue(lock, INT_MAX);
         }
     }
 
-    // Writes `text` to descriptor 1, counting each record in `written` once its last byte is
-    // out, and its bytes out of the backlog's when they came through it (`queued`). A closed or
-    // failing standard output drops the rest.
-    void write_records(std::string_view text, std::span<const std::size_t> ends,
-                       std::uint64_t& written, bool queued) {
-        const std::size_t slice = write_slice();
+    // Writes `records` to descriptor 1, counting each record written once its last byte is out.
+    // A closed or failing standard output drops the rest.
+    void write_records(const Records& records) {
+        const std::string_view text = records.text;
+        const std::size_t slice = output_ == Output::stream ? PIPE_BUF : SIZE_MAX;
         std::size_t done = 0;
         std::size_t counted = 0;
         auto count_up_to = [&](std::size_t position) {
             std::size_t finished = 0;
-            while (counted < ends.size() && ends[counted] <= position) ++counted, ++finished;
+            while (counted < records.ends.size() && records.ends[counted] <= position) {
+                ++counted;
+                ++finished;
+            }
             if (finished == 0) return;
             std::lock_guard lock(mutex_);
-            written += finished;
+            written_ += finished;
             if (flushers_ != 0) drained_.notify_all();
         };
         while (done < text.size()) {
@@ -251,27 +263,17 @@ private:
             // said.
             if (given_up_.load(std::memory_order_relaxed)) break;
             const std::size_t size = std::min(text.size() - done, slice);
-            const std::size_t n = write_all(STDOUT_FILENO, text.substr(done, size));
+            const std::size_t n = output_ == Output::discarded
+                                      ? size
+                                      : write_all(STDOUT_FILENO, text.substr(done, size));
             // A closed or failing standard output: the rest is dropped.
             const std::size_t next = n == size ? done + n : text.size();
-            if (queued) unwritten_bytes_.fetch_sub(next - done, std::memory_order_relaxed);
+            unwritten_bytes_.fetch_sub(next - done, std::memory_order_relaxed);
             done = next;
             count_up_to(done);
         }
-        if (queued) unwritten_bytes_.fetch_sub(text.size() - done, std::memory_order_relaxed);
+        unwritten_bytes_.fetch_sub(text.size() - done, std::memory_order_relaxed);
         count_up_to(text.size());
-    }
-
-    // A file or /dev/null takes any write at once. Anything else (a pipe, a terminal, a socket)
-    // may take nothing for ever: there, writes of at most PIPE_BUF bytes, which a pipe takes
-    // whole or not at all, keep the count of what was written exact when a stop gives up.
-    static std::size_t write_slice() {
-        struct stat out {};
-        if (::fstat(STDOUT_FILENO, &out) == 0 &&
-            (S_ISREG(out.st_mode) || (S_ISCHR(out.st_mode) && out.st_rdev == makedev(1, 3)))) {
-            return SIZE_MAX;
-        }
-        return PIPE_BUF;
     }
 
     static void report_unwritten(std::uint64_t count) {
@@ -285,33 +287,27 @@ private:
         }
     }
 
+    const Output output_;
     std::mutex mutex_;
-    std::condition_variable ready_;    // the writer waits for records
-    std::condition_variable room_;     // appenders wait for a backlog below the limit
-    std::condition_variable turn_;     // deliveries in pieces wait for standard output
-    std::condition_variable idle_;     // ... and for the batch being written
+    std::condition_variable wake_;     // the writer thread waits for records
+    std::condition_variable room_;     // deliveries wait for room, or for their turn
     std::condition_variable drained_;  // flushers wait for records to be written
-    std::condition_variable gathered_;  // the writer gathers records for a moment
-    std::string pending_;              // the backlog
-    std::vector<std::size_t> pending_ends_;
-    std::string batch_;  // being written by the writer thread
-    std::vector<std::size_t> batch_ends_;
-    std::string ahead_;  // the backlog a delivery in pieces writes before itself
-    std::vector<std::size_t> ahead_ends_;
-    bool writer_idle_ = false;
-    bool gathering_ = false;
-    bool writing_ = false;
-    bool stream_owner_ = false;          // a delivery in pieces has standard output
-    bool stream_open_ = false;           // ... and a record of it is not complete
+    Records queue_;   // to be written, in order
+    Records parked_;  // handed on while a delivery in pieces is under way: they follow it
+    Records batch_;   // being written
+    bool writing_ = false;       // a batch is out of the queue and being written
+    bool writer_waits_ = false;  // the writer thread sleeps
+    bool stream_open_ = false;   // a delivery in pieces is under way
+    bool stream_partial_ = false;  // ... and a record of it is not complete
+    std::thread::id stream_owner_;
     bool abandoned_ = false;             // finish gave standard output up
     std::atomic<bool> given_up_{false};  // the same, read without the lock
-    // Handed to the backlog and not yet written (or dropped): what the request gate looks at.
+    // Handed on and not yet written (or dropped); less what came in pieces, what the request
+    // gate looks at.
     std::atomic<std::size_t> unwritten_bytes_{0};
-    // Records by the road they take, each road in order: handed on, and fully written.
-    std::uint64_t queue_accepted_ = 0;
-    std::uint64_t queue_written_ = 0;
-    std::uint64_t stream_accepted_ = 0;
-    std::uint64_t stream_written_ = 0;
+    std::atomic<std::size_t> streamed_unwritten_{0};  // of those, what came in pieces
+    std::uint64_t accepted_ = 0;  // records handed on
+    std::uint64_t written_ = 0;   // ... and fully written
     std::uint64_t blocked_records_ = 0;  // waiting for room or for their turn
     int flushers_ = 0;
 };

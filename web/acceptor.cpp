@@ -19,9 +19,11 @@
 namespace web::detail {
 namespace {
 
-// Connections taken at once from the queue of those waiting: the set reports the listener
-// again on the next turn while more wait, after the loop's other work has had its turn.
-constexpr int accept_round = 64;
+// Connections taken per report of the listener. It is watched level-triggered, so while more
+// wait it is reported again on the next turn, after the loop's other work: one a turn costs no
+// accept that finds the queue empty (one per connection otherwise), and a flood of new
+// connections takes its place among the others instead of holding the thread.
+constexpr int accept_round = 1;
 // Out of memory, or out of descriptors with no spare left: the wait before accepting again.
 constexpr std::chrono::milliseconds accept_retry{50};
 
@@ -87,16 +89,18 @@ void Acceptor::on_events(std::uint32_t) noexcept {
 }
 
 void Acceptor::accept_waiting() {
-    for (int round = 0; round < accept_round && listener_ >= 0; ++round) {
+    for (int taken = 0; taken < accept_round && listener_ >= 0;) {
         sockaddr_storage address{};
         socklen_t length = sizeof address;
         // The peer's address comes with the accept itself: no call asks for it afterwards.
         const int accepted = spare_.accept(listener_, address, length);
         if (accepted < 0) {
+            // Gone before it was taken: the next one, if any, is taken now.
             if (errno == EINTR || errno == ECONNABORTED || errno == EPROTO) continue;
             if (errno == EAGAIN || errno == EWOULDBLOCK) return;
             return after_failed_accept(errno);
         }
+        ++taken;
         ConnectionSocket socket(accepted);
         Metrics* metrics = context_.app.metrics();
         if (metrics) metrics->connection_accepted();
