@@ -12,7 +12,6 @@
 #include "api/picture_format.hpp"
 #include "api/picture_header.hpp"
 #include "web/http_error.hpp"
-#include "web/in_place.hpp"
 
 namespace api {
 namespace {
@@ -138,7 +137,7 @@ DecodeBudget& decoding_budget() {
     return budget;
 }
 
-cv::Mat decode_image(std::string_view bytes) {
+cv::Mat decode_image(std::string_view bytes, bool in_place) {
     if (bytes.size() > static_cast<std::size_t>(INT_MAX)) {
         CV_Error(cv::Error::StsOutOfRange, "upload too large for the decoder");
     }
@@ -158,7 +157,7 @@ cv::Mat decode_image(std::string_view bytes) {
     // On a connection's own thread a wait would hold up its other connections: a small
     // picture is decoded there only when the budget had room a moment before, and should the
     // room be gone by now, it is turned away at once.
-    auto reservation = web::handling_in_place() ? decoding_budget().try_reserve(charge)
+    auto reservation = in_place ? decoding_budget().try_reserve(charge)
                                                 : decoding_budget().reserve(charge);
     if (!reservation) {
         if (report) report->metrics->refused(report->refusal);

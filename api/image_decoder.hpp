@@ -57,8 +57,8 @@ void report_decodes_to(web::Metrics& metrics);
 // accepted format give an empty matrix without reaching a decoder, and so do pictures whose
 // header this service cannot read, and bytes the decoder cannot read. An empty buffer, a
 // picture beyond the budgets or the work bound, or a codec failure throw (cv::Exception); no
-// room in the budget in time throws web::HttpError 503 (handled in place on a connection's
-// thread, without waiting for room).
-cv::Mat decode_image(std::string_view bytes);
+// room in the budget in time throws web::HttpError 503. `in_place`: on a connection's own
+// thread (web::Request::in_place), where it does not wait for room.
+cv::Mat decode_image(std::string_view bytes, bool in_place = false);
 
 }  // namespace api

@@ -66,7 +66,7 @@ const FixedRecord& post(web::Request& request, std::string_view m_method) {
     const web::FilePart* image = parameters.file("image");
     if (!image) throw web::bad_request("The form has no file part named 'image'.");
     // The picture itself is not looked at: decoding counts only through a refusal.
-    cv::Mat img = decode_image(image->content);
+    cv::Mat img = decode_image(image->content, request.in_place);
     (void)img;
 
     if (m_method == "CLS") return classification_record();

@@ -16,7 +16,6 @@
 
 #include "support/live_server.hpp"
 #include "support/test_routes.hpp"
-#include "web/in_place.hpp"
 #include "web/worker_pool.hpp"
 
 namespace {
@@ -24,8 +23,8 @@ using namespace testing_support;
 
 constexpr std::size_t in_place_limit = 64;
 
-web::Response where_it_ran(web::Request&, const web::Params&) {
-    return text_answer(web::handling_in_place() ? "in place" : "pool");
+web::Response where_it_ran(web::Request& request, const web::Params&) {
+    return text_answer(request.in_place ? "in place" : "pool");
 }
 
 // Holds the one worker of the pool until released.
@@ -174,24 +173,6 @@ TEST(InPlaceDispatch, CheapRequestsQueueBehindShortJobsUpToTheBacklog) {
     hold.release.set_value();
     EXPECT_EQ(holder.read().body, "held");
     for (auto& client : queued) EXPECT_EQ(client->read().body, "pool");
-}
-
-// Nothing outside a request handled in place counts as handled in place, and scopes nest.
-TEST(InPlaceDispatch, ScopeMarksOnlyItsOwnThreadForItsLifetime) {
-    EXPECT_FALSE(web::handling_in_place());
-    {
-        const web::InPlaceScope outer;
-        EXPECT_TRUE(web::handling_in_place());
-        {
-            const web::InPlaceScope inner;
-            EXPECT_TRUE(web::handling_in_place());
-        }
-        EXPECT_TRUE(web::handling_in_place());
-        bool elsewhere = true;
-        std::thread([&elsewhere] { elsewhere = web::handling_in_place(); }).join();
-        EXPECT_FALSE(elsewhere);
-    }
-    EXPECT_FALSE(web::handling_in_place());
 }
 
 }  // namespace

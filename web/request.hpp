@@ -30,6 +30,10 @@ public:
     std::string body;
     std::string remote_addr;  // the peer's IP address as text
     unsigned short remote_port = 0;
+    // Handled in place: on its connection's own I/O thread, where anything that waits holds up
+    // every other connection of that thread, so a handler that would wait for a shared
+    // resource may rather give up at once. Otherwise on the worker pool.
+    bool in_place = false;
     FormLimits form_limits;
 
     // Moments the hooks mark while the request is handled, read from the wall clock: when the

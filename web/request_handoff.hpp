@@ -12,7 +12,6 @@
 #include "web/connection_registry.hpp"
 #include "web/connection_types.hpp"
 #include "web/event_loop.hpp"
-#include "web/in_place.hpp"
 #include "web/metrics.hpp"
 #include "web/peer_address.hpp"
 #include "web/response_head.hpp"

@@ -370,9 +370,9 @@ void Session::on_request() {
                             true};
     if (metrics_) metrics_->request_arrived(exchange.route, exchange.method);
     const Handling handling = handling_of(context_, route, request);
+    request.in_place = handling.in_place;
     if (handling.in_place) {
         const BodyLease lease = body_reader_.take_lease();
-        const InPlaceScope in_place;
         return send(app.handle(request, std::move(route)), exchange);
     }
     hand_to_pool(context_, loop_, std::move(request), std::move(route),
