@@ -4,9 +4,9 @@
 #include <string>
 
 #include "api/image_decoder.hpp"
-#include "shell/console_log.hpp"
+#include "shell/console/console_log.hpp"
 #include "web/http_error.hpp"
-#include "web/printable.hpp"
+#include "shell/console/printable.hpp"
 
 namespace api {
 namespace {
@@ -50,12 +50,12 @@ const FixedRecord& post(web::Request& request, std::string_view m_method) {
     std::optional<std::string_view> model_id = parameters.first("model_id");
 
     // Shown whole, escaped, straight into the record: no copy of the value is made.
-    VondoMessage(shell::Composed([&](shell::RecordText& out) {
+    VondoMessage(console::Composed([&](console::RecordText& out) {
         out.append("model_id: ");
         if (model_id) {
-            web::append_printable(out, *model_id);
+            console::append_printable(out, *model_id);
         } else {
-            out.append(shell::null_marker);
+            out.append(console::null_marker);
         }
     }));
     if (!model_id) {

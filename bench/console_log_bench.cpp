@@ -8,16 +8,16 @@
 #include <iostream>
 #include <random>
 
-#include "shell/console_log.hpp"
+#include "shell/console/console_log.hpp"
 
 namespace {
 
 using namespace std::chrono;
 
 void BM_FormatTimestamp(benchmark::State& state) {
-    shell::TimePoint when = sys_days{2026y / 12 / 15} + 9h + 41min + 7s + 123456us;
+    console::TimePoint when = sys_days{2026y / 12 / 15} + 9h + 41min + 7s + 123456us;
     for (auto _ : state) {
-        benchmark::DoNotOptimize(shell::format_timestamp(when, 3600));
+        benchmark::DoNotOptimize(console::format_timestamp(when, 3600));
         when += 1ms;
     }
 }
@@ -25,11 +25,11 @@ BENCHMARK(BM_FormatTimestamp);
 
 // The same without the string's allocation, as a record's buffer is reused for it.
 void BM_AppendTimestamp(benchmark::State& state) {
-    shell::TimePoint when = sys_days{2026y / 12 / 15} + 9h + 41min + 7s + 123456us;
+    console::TimePoint when = sys_days{2026y / 12 / 15} + 9h + 41min + 7s + 123456us;
     std::string out;
     for (auto _ : state) {
         out.clear();
-        shell::append_timestamp(out, when, 3600);
+        console::append_timestamp(out, when, 3600);
         benchmark::DoNotOptimize(out.data());
         when += 1ms;
     }
@@ -61,7 +61,7 @@ void byte_literal_of(benchmark::State& state, const std::string& bytes) {
     std::string out;
     for (auto _ : state) {
         out.clear();
-        shell::append_byte_literal(out, bytes);
+        console::append_byte_literal(out, bytes);
         benchmark::DoNotOptimize(out.data());
     }
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bytes.size()));
@@ -88,15 +88,15 @@ void log_records(benchmark::State& state) {
     state.SetItemsProcessed(state.iterations());
 }
 
-shell::Console displaced;
+console::Console displaced;
 
 void install_null_sink(const benchmark::State&) {
-    displaced = shell::install_console(shell::Console{
-        [](const shell::Piece& piece) { benchmark::DoNotOptimize(piece.text.data()); }, nullptr,
+    displaced = console::install_console(console::Console{
+        [](const console::Piece& piece) { benchmark::DoNotOptimize(piece.text.data()); }, nullptr,
         nullptr});
 }
 
-void restore_console(const benchmark::State&) { shell::install_console(std::move(displaced)); }
+void restore_console(const benchmark::State&) { console::install_console(std::move(displaced)); }
 
 void BM_RecordToNullSink(benchmark::State& state) { log_records(state); }
 BENCHMARK(BM_RecordToNullSink)
@@ -118,7 +118,7 @@ void stdout_to_dev_null(const benchmark::State&) {
 }
 
 void stdout_back(const benchmark::State&) {
-    shell::flush_stdout();
+    console::flush_stdout();
     dup2(saved_stdout, STDOUT_FILENO);
     close(saved_stdout);
 }
@@ -133,7 +133,7 @@ BENCHMARK(BM_RecordToDevNull)
 void BM_BytesRecordToDevNull(benchmark::State& state) {
     static const std::string body = json_body();
     for (auto _ : state) {
-        VondoMessage(shell::Bytes{body});
+        VondoMessage(console::Bytes{body});
     }
     state.SetItemsProcessed(state.iterations());
 }

@@ -12,7 +12,7 @@
 #include <system_error>
 #include <vector>
 
-#include "shell/console_log.hpp"
+#include "shell/console/console_log.hpp"
 
 namespace shell {
 namespace {

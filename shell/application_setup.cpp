@@ -6,7 +6,7 @@
 #include "shell/startup.hpp"
 #include "tracing/error_path.hpp"
 #include "tracing/request_hooks.hpp"
-#include "web/printable.hpp"
+#include "shell/console/printable.hpp"
 #include "web/standard_error.hpp"
 
 namespace shell {
@@ -26,9 +26,9 @@ std::string in_capitals(std::string_view reason) {
 // interleave.
 void report_failure(const web::Request& request, std::string_view failure) {
     std::string report = "Unexpected failure on ";
-    web::append_printable(report, request.path);
+    console::append_printable(report, request.path);
     report += " [";
-    web::append_printable(report, request.method);
+    console::append_printable(report, request.method);
     report += "]\n";
     report += failure;
     web::write_to_stderr({report});

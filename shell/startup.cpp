@@ -5,7 +5,7 @@
 #include <exception>
 #include <string>
 
-#include "shell/console_log.hpp"
+#include "shell/console/console_log.hpp"
 #include "shell/heap.hpp"
 #include "shell/service_sizes.hpp"
 #include "shell/stop_watcher.hpp"
@@ -29,7 +29,8 @@ constexpr std::size_t console_backlog_gate_first = 1024 * 1024;
 class ConsoleGate final : public web::RequestGate {
 public:
     bool open(bool first) const noexcept override {
-        return stdout_backlog_bytes() < (first ? console_backlog_gate_first : console_backlog_gate);
+        return console::stdout_backlog_bytes() <
+               (first ? console_backlog_gate_first : console_backlog_gate);
     }
 };
 
@@ -59,7 +60,7 @@ int serve(const DiscoverySeams& seams, unsigned short port) {
     Discovery discovery = discover_address(seams);
     VondoMessage(banner(discovery, port));
     // The banner is on the console before the port is opened, also when opening it fails.
-    flush_stdout();
+    console::flush_stdout();
 
     // Once the worker pool has been quiet for a moment after uploads, and the process too, what
     // they freed goes back to the system, all but the heap's reserve.
@@ -70,11 +71,11 @@ int serve(const DiscoverySeams& seams, unsigned short port) {
     // Every thread is started before the listener opens: under a tight address-space limit, a
     // thread that cannot get its stack stops the start, not a service already answering.
     StopWatcher watcher(server, options.limits.shutdown_grace,
-                        [](StopWatcher::SteadyTime deadline) { finish_stdout(deadline); });
+                        [](StopWatcher::SteadyTime deadline) { console::finish_stdout(deadline); });
     try {
         server.listen();
     } catch (const std::exception& failure) {
-        const std::string why = describe(failure);
+        const std::string why = console::describe(failure);
         web::write_to_stderr({"error: ", why, "\n"});
         return 1;
     }

@@ -1,4 +1,4 @@
-#include "shell/console_log.hpp"
+#include "shell/console/console_log.hpp"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -21,7 +21,7 @@ namespace {
 using namespace std::chrono;
 using namespace std::string_literals;
 using namespace std::string_view_literals;
-using shell::TimePoint;
+using console::TimePoint;
 
 // Table cases carry their own name, used for the test's name and in failure messages.
 template <class Case>
@@ -50,7 +50,7 @@ class TimestampFormat : public testing::TestWithParam<TimestampCase> {};
 
 TEST_P(TimestampFormat, MatchesIsoExtendedForm) {
     const TimestampCase& c = GetParam();
-    EXPECT_EQ(shell::format_timestamp(c.when, c.offset), c.expected);
+    EXPECT_EQ(console::format_timestamp(c.when, c.offset), c.expected);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -87,7 +87,7 @@ TEST(TimestampCalendar, AgreesWithChronoOnEveryDayFrom1700To2260) {
         std::snprintf(expected, sizeof expected, "%04d-%02u-%02uT23:59:59.999+00:00",
                       int(date.year()), unsigned(date.month()), unsigned(date.day()));
         const TimePoint last_moment = day + 24h - 1ns;
-        ASSERT_EQ(shell::format_timestamp(last_moment, 0), expected);
+        ASSERT_EQ(console::format_timestamp(last_moment, 0), expected);
     }
 }
 
@@ -126,11 +126,11 @@ std::time_t seconds_of(TimePoint when) {
 TEST_F(TimestampLocalZone, FollowsWinterAndSummerTime) {
     const TimePoint winter = sys_days{2024y / 1 / 15} + 12h + 250ms;
     const TimePoint summer = sys_days{2024y / 7 / 15} + 12h + 250ms;
-    EXPECT_EQ(shell::local_zone_offset(seconds_of(winter)), 3600);
-    EXPECT_EQ(shell::local_zone_offset(seconds_of(summer)), 7200);
+    EXPECT_EQ(console::local_zone_offset(seconds_of(winter)), 3600);
+    EXPECT_EQ(console::local_zone_offset(seconds_of(summer)), 7200);
 
-    const shell::Console paris{
-        shell::whole_deliveries([this](std::string_view r) { records_.emplace_back(r); }),
+    const console::Console paris{
+        console::whole_deliveries([this](std::string_view r) { records_.emplace_back(r); }),
         [&] { return records_.empty() ? winter : summer; }, nullptr};
     paris.write("w");
     paris.write("s");
@@ -142,7 +142,7 @@ TEST_F(TimestampLocalZone, SwitchesOnTheExactSecondOfTheChange) {
     // Summer time starts on 2024-03-31 at 01:00 UTC; each second is asked twice to hit the memo.
     const std::time_t change = seconds_of(sys_days{2024y / 3 / 31} + 1h);
     for (const std::time_t moment : {change - 1, change - 1, change, change, change - 1, change}) {
-        EXPECT_EQ(shell::local_zone_offset(moment), moment < change ? 3600 : 7200) << moment;
+        EXPECT_EQ(console::local_zone_offset(moment), moment < change ? 3600 : 7200) << moment;
     }
 }
 
@@ -160,8 +160,8 @@ class ByteLiteralTable : public testing::TestWithParam<LiteralCase> {};
 
 TEST_P(ByteLiteralTable, Renders) {
     const LiteralCase& c = GetParam();
-    EXPECT_EQ(shell::byte_literal(c.bytes), c.expected);
-    EXPECT_EQ(shell::byte_literal_size(c.bytes), std::string_view(c.expected).size());
+    EXPECT_EQ(console::byte_literal(c.bytes), c.expected);
+    EXPECT_EQ(console::byte_literal_size(c.bytes), std::string_view(c.expected).size());
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -225,10 +225,10 @@ TEST(ByteLiteralReference, AgreesOnEveryByteAndRandomRuns) {
     }
     for (const std::string& bytes : inputs) {
         const std::string expected = reference_literal(bytes);
-        ASSERT_EQ(shell::byte_literal(bytes), expected);
-        ASSERT_EQ(shell::byte_literal_size(bytes), expected.size());
+        ASSERT_EQ(console::byte_literal(bytes), expected);
+        ASSERT_EQ(console::byte_literal_size(bytes), expected.size());
         std::string appended = "prefix ";
-        shell::append_byte_literal(appended, bytes);
+        console::append_byte_literal(appended, bytes);
         ASSERT_EQ(appended, "prefix " + expected);
     }
 }
@@ -239,18 +239,18 @@ TEST(ByteLiteralReference, AgreesOnEveryByteAndRandomRuns) {
 class ConsoleLogRecord : public testing::Test {
 protected:
     void SetUp() override {
-        previous_ = shell::install_console(
-            shell::Console{shell::whole_deliveries(
+        previous_ = console::install_console(
+            console::Console{console::whole_deliveries(
                                [this](std::string_view record) { records_.emplace_back(record); }),
                            [] { return reference; }, [](std::time_t) { return hm(5, 30); }});
     }
-    void TearDown() override { shell::install_console(std::move(previous_)); }
+    void TearDown() override { console::install_console(std::move(previous_)); }
 
     static constexpr const char* stamp = "2026-12-15T15:11:07.123+05:30";
     std::vector<std::string> records_;
 
 private:
-    shell::Console previous_;
+    console::Console previous_;
 };
 
 TEST_F(ConsoleLogRecord, LaysOutEachKindOfMessage) {
@@ -264,7 +264,7 @@ TEST_F(ConsoleLogRecord, LaysOutEachKindOfMessage) {
         {[] { VondoMessage(std::string_view("viewed")); }, "viewed"},
         {[&] { VondoMessage(owned); }, "owned text"},
         {[] { VondoMessage("first line\nsecond line\n"); }, "first line\nsecond line\n"},
-        {[] { VondoMessage(shell::Bytes{"it's\x00\xff"sv}); }, R"(b"it's\x00\xff")"},
+        {[] { VondoMessage(console::Bytes{"it's\x00\xff"sv}); }, R"(b"it's\x00\xff")"},
         {[] { VondoMessage(std::nullopt); }, "None"},
         {[] { VondoMessage(std::optional<std::string_view>{}); }, "None"},
         {[] { VondoMessage(std::optional<std::string_view>{"present"}); }, "present"},
@@ -288,19 +288,19 @@ TEST_F(ConsoleLogRecord, LeavesErrnoAsItWas) {
 }
 
 TEST(ConsoleLogFailure, FailingSinkStaysWithinTheConsole) {
-    const shell::Console failing{[](const shell::Piece&) { throw std::runtime_error("sink down"); },
+    const console::Console failing{[](const console::Piece&) { throw std::runtime_error("sink down"); },
                                  nullptr, nullptr};
     errno = EPIPE;
     EXPECT_NO_THROW(failing.write("lost"));
-    EXPECT_NO_THROW(failing.write(shell::Bytes{"lost"}));
+    EXPECT_NO_THROW(failing.write(console::Bytes{"lost"}));
     EXPECT_EQ(errno, EPIPE);
 }
 
 TEST(ConsoleLogZone, IsAskedForTheSecondThatHoldsTheMoment) {
     std::vector<std::time_t> asked;
     std::vector<std::string> records;
-    const shell::Console before_epoch{
-        shell::whole_deliveries([&](std::string_view r) { records.emplace_back(r); }),
+    const console::Console before_epoch{
+        console::whole_deliveries([&](std::string_view r) { records.emplace_back(r); }),
         [] { return TimePoint{} - 1500ms; },
         [&](std::time_t moment) {
             asked.push_back(moment);
@@ -335,7 +335,7 @@ TEST(ConsoleLogConcurrency, EveryRecordArrivesWholeAndOnce) {
     const int saved_stdout = dup(STDOUT_FILENO);
     ASSERT_GE(saved_stdout, 0);
     ASSERT_EQ(dup2(file, STDOUT_FILENO), STDOUT_FILENO);
-    shell::Console previous = shell::install_console(shell::Console{});
+    console::Console previous = console::install_console(console::Console{});
     {
         std::vector<std::jthread> workers;
         for (int t = 0; t < threads; ++t) {
@@ -346,8 +346,8 @@ TEST(ConsoleLogConcurrency, EveryRecordArrivesWholeAndOnce) {
             });
         }
     }
-    shell::install_console(std::move(previous));
-    shell::flush_stdout();
+    console::install_console(std::move(previous));
+    console::flush_stdout();
     dup2(saved_stdout, STDOUT_FILENO);
     close(saved_stdout);
 
@@ -391,13 +391,13 @@ namespace {
 struct DeliveryLog {
     std::vector<std::string> deliveries;
     std::size_t pieces = 0;
-    const shell::Sink whole =
-        shell::whole_deliveries([this](std::string_view text) { deliveries.emplace_back(text); });
-    const shell::Console console{[this](const shell::Piece& piece) {
+    const console::Sink whole =
+        console::whole_deliveries([this](std::string_view text) { deliveries.emplace_back(text); });
+    const console::Console console{[this](const console::Piece& piece) {
                                      ++pieces;
                                      whole(piece);
                                  },
-                                 [] { return shell::TimePoint{}; }, [](std::time_t) { return 0L; }};
+                                 [] { return console::TimePoint{}; }, [](std::time_t) { return 0L; }};
 };
 
 std::string record(std::string_view message) {
@@ -407,10 +407,10 @@ std::string record(std::string_view message) {
 TEST(ConsoleLogBatch, DeliversTheRecordsOfABatchInOnePieceEachWhole) {
     DeliveryLog log;
     {
-        shell::RecordBatch batch(log.console);
+        console::RecordBatch batch(log.console);
         batch.write("one");
-        batch.write(shell::Bytes{"two\n"});
-        batch.write(shell::Composed([](shell::RecordText& out) { out.append("three"); }));
+        batch.write(console::Bytes{"two\n"});
+        batch.write(console::Composed([](console::RecordText& out) { out.append("three"); }));
         EXPECT_TRUE(log.deliveries.empty());
     }
     log.console.write("four");
@@ -421,7 +421,7 @@ TEST(ConsoleLogBatch, DeliversTheRecordsOfABatchInOnePieceEachWhole) {
 
 TEST(ConsoleLogBatch, DeliverHandsOnAtOnceAndTheBatchGoesOn) {
     DeliveryLog log;
-    shell::RecordBatch batch(log.console);
+    console::RecordBatch batch(log.console);
     batch.deliver();  // nothing written: nothing delivered
     EXPECT_TRUE(log.deliveries.empty());
     batch.write("one");
@@ -440,12 +440,12 @@ TEST(ConsoleLogBatch, DeliverHandsOnAtOnceAndTheBatchGoesOn) {
 TEST(ConsoleLogBatch, RecordsOfABatchShareTheFirstOnesMoment) {
     std::vector<std::string> deliveries;
     int readings = 0;
-    const shell::Console console{
-        shell::whole_deliveries([&](std::string_view text) { deliveries.emplace_back(text); }),
-        [&] { return shell::TimePoint{} + std::chrono::milliseconds(++readings); },
+    const console::Console console{
+        console::whole_deliveries([&](std::string_view text) { deliveries.emplace_back(text); }),
+        [&] { return console::TimePoint{} + std::chrono::milliseconds(++readings); },
         [](std::time_t) { return 0L; }};
     {
-        shell::RecordBatch batch(console);
+        console::RecordBatch batch(console);
         batch.write("one");
         batch.write("two");
         batch.deliver();
@@ -465,13 +465,13 @@ TEST(ConsoleLogBatch, RecordsOfABatchShareTheFirstOnesMoment) {
 TEST(ConsoleLogBatch, RecordsWrittenBesideABatchKeepTheThreadsOrder) {
     DeliveryLog log;
     {
-        shell::RecordBatch outer(log.console);
+        console::RecordBatch outer(log.console);
         outer.write("outer 1");
         outer.write("outer 2");
         log.console.write("alone");
         outer.write("outer 3");
         {
-            shell::RecordBatch inner(log.console);
+            console::RecordBatch inner(log.console);
             inner.write("inner 1");
             outer.write("outer 4");
             inner.write("inner 2");
@@ -492,12 +492,12 @@ TEST(ConsoleLogBatch, RecordsWrittenBesideABatchKeepTheThreadsOrder) {
 // that cannot be produced leaves nothing of itself while the batch's others are delivered.
 TEST(ConsoleLogBatch, LargeBatchesLeaveInPiecesAndFailedRecordsAreDropped) {
     DeliveryLog log;
-    const std::string large(3 * shell::RecordText::chunk_size / 2, 'x');
+    const std::string large(3 * console::RecordText::chunk_size / 2, 'x');
     {
-        shell::RecordBatch batch(log.console);
+        console::RecordBatch batch(log.console);
         batch.write("small");
         batch.write(large);
-        batch.write(shell::Composed([](shell::RecordText& out) {
+        batch.write(console::Composed([](console::RecordText& out) {
             out.append("never seen");
             throw std::runtime_error("composing failed");
         }));

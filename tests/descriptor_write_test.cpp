@@ -1,7 +1,7 @@
 // write_all: a text leaves whole through a pipe however the reader takes it, also through a
 // descriptor handed over non-blocking, and a pipe nobody reads any more ends the write.
 
-#include "shell/descriptor_write.hpp"
+#include "shell/console/descriptor_write.hpp"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -42,7 +42,7 @@ TEST_P(WriteAll, DeliversEveryByteInOrder) {
         for (ssize_t n; (n = ::read(ends[0], chunk.data(), chunk.size())) > 0;)
             received.append(chunk.data(), static_cast<std::size_t>(n));
     });
-    EXPECT_EQ(shell::write_all(ends[1], text), text.size());
+    EXPECT_EQ(console::write_all(ends[1], text), text.size());
     ::close(ends[1]);
     reader.join();
     ::close(ends[0]);
@@ -63,14 +63,14 @@ TEST(WriteAllFailure, StopsWhenNobodyReads) {
     int ends[2];
     ASSERT_EQ(::pipe(ends), 0);
     ::close(ends[0]);
-    EXPECT_EQ(shell::write_all(ends[1], "lost"), 0u);
+    EXPECT_EQ(console::write_all(ends[1], "lost"), 0u);
     EXPECT_EQ(errno, EPIPE);
     ::close(ends[1]);
     std::signal(SIGPIPE, previous);
 }
 
 TEST(WriteAllFailure, ReportsABadDescriptor) {
-    EXPECT_EQ(shell::write_all(-1, "lost"), 0u);
+    EXPECT_EQ(console::write_all(-1, "lost"), 0u);
     EXPECT_EQ(errno, EBADF);
 }
 

@@ -2,6 +2,8 @@
 // limits of connections), its reports of ready sockets in bounded turns, the tasks posted to it
 // from other threads, its end, and the notice that the worker pool has gone quiet.
 
+#include "web/event_loop.hpp"
+
 #include <gtest/gtest.h>
 #include <sys/epoll.h>
 #include <sys/socket.h>
@@ -13,7 +15,6 @@
 #include <thread>
 #include <vector>
 
-#include "web/event_loop.hpp"
 #include "web/worker_pool.hpp"
 
 namespace {
@@ -118,7 +119,8 @@ TEST_F(Timers, ManyFireInTheOrderOfTheirMoments) {
         // Those due in the same millisecond may come in any order among themselves.
         const auto moment = [&](int name) {
             return std::find_if(expected.begin(), expected.end(),
-                                [&](const auto& e) { return e.second == name; })->first;
+                                [&](const auto& e) { return e.second == name; })
+                ->first;
         };
         EXPECT_LE(moment(order[i - 1]), moment(order[i])) << i;
     }

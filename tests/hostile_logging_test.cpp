@@ -129,7 +129,7 @@ private:
 // writes; the process's own console for the while.
 class DrainedStdout {
 public:
-    DrainedStdout() : displaced_(shell::install_console(shell::Console{})) {
+    DrainedStdout() : displaced_(console::install_console(console::Console{})) {
         std::fflush(stdout);
         int ends[2];
         EXPECT_EQ(pipe2(ends, O_CLOEXEC), 0);
@@ -146,12 +146,12 @@ public:
     }
     ~DrainedStdout() {
         finish();
-        shell::install_console(std::move(displaced_));
+        console::install_console(std::move(displaced_));
     }
     // Every byte written to standard output so far, once the reader has taken them all.
     std::size_t finish() {
         if (saved_ >= 0) {
-            EXPECT_TRUE(shell::flush_stdout());
+            EXPECT_TRUE(console::flush_stdout());
             dup2(saved_, STDOUT_FILENO);  // the pipe's last writer goes: the reader sees its end
             close(saved_);
             saved_ = -1;
@@ -162,7 +162,7 @@ public:
     }
 
 private:
-    shell::Console displaced_;
+    console::Console displaced_;
     int read_end_ = -1;
     int saved_ = -1;
     std::size_t bytes_ = 0;  // the reader's until it has ended

@@ -11,7 +11,7 @@
 #include <string>
 
 #include "web/http_error.hpp"
-#include "web/printable.hpp"
+#include "shell/console/printable.hpp"
 #include "web/utf8.hpp"
 
 namespace {
@@ -40,7 +40,7 @@ std::string through_document(const std::string& body) {
         const std::size_t length = std::max<std::size_t>(web::well_formed(dumped, i, invalid), 1);
         const char32_t point = web::code_point(std::string_view(dumped).substr(i, length));
         if (point >= 0x7F && (web::is_control(point) || web::is_layout_control(point))) {
-            web::append_hex_escape(out, 'u', static_cast<unsigned>(point), 4);
+            console::append_hex_escape(out, 'u', static_cast<unsigned>(point), 4);
         } else {
             out.append(dumped, i, length);
         }

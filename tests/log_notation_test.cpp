@@ -33,7 +33,7 @@ TEST(LogNotation, EscapesControlsButShowsText) {
     };
     for (const auto& c : cases) {
         std::string out;
-        web::append_printable(out, c.input);
+        console::append_printable(out, c.input);
         EXPECT_EQ(out, c.shown);
     }
 }
@@ -52,7 +52,7 @@ TEST(LogNotation, EscapesEveryLayoutControl) {
         std::snprintf(escape, sizeof escape, "\\u%04x", static_cast<unsigned>(point));
         SCOPED_TRACE(escape);
         std::string plain;
-        web::append_printable(plain, "<" + utf8 + ">");
+        console::append_printable(plain, "<" + utf8 + ">");
         EXPECT_EQ(plain, "<" + std::string(escape) + ">");
         EXPECT_EQ(tracing::format_fields(web::Pairs{{utf8, utf8}}),
                   "{\"" + std::string(escape) + "\": [\"" + escape + "\"]}");

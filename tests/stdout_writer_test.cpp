@@ -16,7 +16,7 @@
 #include <thread>
 #include <vector>
 
-#include "shell/console_log.hpp"
+#include "shell/console/console_log.hpp"
 
 namespace {
 
@@ -58,7 +58,7 @@ std::string random_bytes(std::size_t size, unsigned seed) {
     return bytes;
 }
 
-const shell::Console fixed_time{nullptr, [] { return shell::TimePoint{}; },
+const console::Console fixed_time{nullptr, [] { return console::TimePoint{}; },
                                 [](std::time_t) { return 0L; }};
 constexpr std::string_view frame = "\n[1970-01-01T00:00:00.000+00:00] ";
 
@@ -75,7 +75,7 @@ TEST(StdoutWriter, LargeRecordsLeaveWholeAmongOthers) {
     constexpr int threads = 4, per_thread = 2000;
     {
         const StdoutOn redirected(file);
-        const shell::Console previous = shell::install_console(fixed_time);
+        const console::Console previous = console::install_console(fixed_time);
         std::vector<std::jthread> writers;
         for (int t = 0; t < threads; ++t) {
             writers.emplace_back([t] {
@@ -84,17 +84,17 @@ TEST(StdoutWriter, LargeRecordsLeaveWholeAmongOthers) {
                 }
             });
         }
-        VondoMessage(shell::Bytes{large[0]});
+        VondoMessage(console::Bytes{large[0]});
         {
-            shell::RecordBatch batch;
+            console::RecordBatch batch;
             batch.write("before");
-            batch.write(shell::Bytes{large[1]});
+            batch.write(console::Bytes{large[1]});
             batch.write("after");
         }
-        VondoMessage(shell::Bytes{large[2]});
+        VondoMessage(console::Bytes{large[2]});
         writers.clear();
-        shell::install_console(previous);
-        EXPECT_TRUE(shell::flush_stdout());
+        console::install_console(previous);
+        EXPECT_TRUE(console::flush_stdout());
     }
     const std::string written = read_all(file);
     close(file);
@@ -122,11 +122,11 @@ TEST(StdoutWriter, LargeRecordsLeaveWholeAmongOthers) {
     }
     for (int t = 0; t < threads; ++t) EXPECT_EQ(next_of_thread[t], per_thread);
     ASSERT_EQ(mine.size(), 5u);
-    EXPECT_TRUE(mine[0] == shell::byte_literal(large[0]));
+    EXPECT_TRUE(mine[0] == console::byte_literal(large[0]));
     EXPECT_EQ(mine[1], "before");
-    EXPECT_TRUE(mine[2] == shell::byte_literal(large[1]));
+    EXPECT_TRUE(mine[2] == console::byte_literal(large[1]));
     EXPECT_EQ(mine[3], "after");
-    EXPECT_TRUE(mine[4] == shell::byte_literal(large[2]));
+    EXPECT_TRUE(mine[4] == console::byte_literal(large[2]));
     // The batch left as one delivery: nothing came between its records.
     const auto batch_at = written.find(std::string(frame) + "before\n");
     ASSERT_NE(batch_at, std::string::npos);
@@ -141,8 +141,8 @@ TEST(StdoutWriter, FinishReturnsOnceEverythingIsWritten) {
     {
         const StdoutOn redirected(file);
         for (int i = 0; i < 100; ++i) fixed_time.write("record " + std::to_string(i));
-        fixed_time.write(shell::Bytes{std::string(3'000'000, 'y')});
-        EXPECT_TRUE(shell::finish_stdout(steady_clock::now() + 60s));
+        fixed_time.write(console::Bytes{std::string(3'000'000, 'y')});
+        EXPECT_TRUE(console::finish_stdout(steady_clock::now() + 60s));
     }
     EXPECT_EQ(read_all(file).size(), 100 * frame.size() + 890 + 101 + 3'000'003 + frame.size());
     close(file);
@@ -185,7 +185,7 @@ void give_up_and_count() {
     if (pipe(report) != 0) std::abort();
     const int saved_stderr = dup(STDERR_FILENO);
     dup2(report[1], STDERR_FILENO);
-    const bool finished = shell::finish_stdout(steady_clock::now() + 300ms);
+    const bool finished = console::finish_stdout(steady_clock::now() + 300ms);
     dup2(saved_stderr, STDERR_FILENO);
     close(report[1]);
     char line[200] = {};
@@ -219,10 +219,10 @@ void give_up_with_blocked_threads() {
             ++logged;
         }
     });
-    std::thread streamer([] { fixed_time.write(shell::Bytes{std::string(20'000'000, 's')}); });
+    std::thread streamer([] { fixed_time.write(console::Bytes{std::string(20'000'000, 's')}); });
     streamer.detach();
     while (logged < 1000) std::this_thread::yield();  // more than the pipe takes
-    const bool finished = shell::finish_stdout(steady_clock::now() + 300ms);
+    const bool finished = console::finish_stdout(steady_clock::now() + 300ms);
     backlog_filler.join();
     std::exit(finished ? 4 : 3);
 }

@@ -8,7 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "web/http_error.hpp"
-#include "web/printable.hpp"
+#include "shell/console/printable.hpp"
 #include "web/utf8.hpp"
 
 namespace tracing {
@@ -56,7 +56,7 @@ void append_json_string(std::string& out, std::string_view text) {
                 break;
             default:
                 if (c < 0x80) {
-                    web::append_hex_escape(out, 'u', c, 4);
+                    console::append_hex_escape(out, 'u', c, 4);
                     break;
                 }
                 std::size_t invalid = 0;
@@ -67,8 +67,8 @@ void append_json_string(std::string& out, std::string_view text) {
                     continue;
                 }
                 const char32_t point = web::code_point(text.substr(i, length));
-                if (web::shown_escaped(point)) {
-                    web::append_hex_escape(out, 'u', static_cast<unsigned>(point), 4);
+                if (console::shown_escaped(point)) {
+                    console::append_hex_escape(out, 'u', static_cast<unsigned>(point), 4);
                 } else {
                     out.append(text, i, length);
                 }

@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "web/form.hpp"
-#include "web/printable.hpp"
+#include "shell/console/printable.hpp"
 #include "web/request.hpp"
 
 namespace tracing {
@@ -60,7 +60,7 @@ private:
     template <class Out>
     static void append_quoted(Out& out, std::string_view text) {
         out.append(std::string_view("\""));
-        web::append_printable(out, text, /*quoted=*/true);
+        console::append_printable(out, text, /*quoted=*/true);
         out.append(std::string_view("\""));
     }
 

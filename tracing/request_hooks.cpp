@@ -4,10 +4,10 @@
 #include <chrono>
 #include <string>
 
-#include "shell/console_log.hpp"
+#include "shell/console/console_log.hpp"
 #include "tracing/log_notation.hpp"
 #include "web/http_error.hpp"
-#include "web/printable.hpp"
+#include "shell/console/printable.hpp"
 
 namespace tracing {
 namespace {
@@ -18,15 +18,15 @@ using WallClock = web::Request::Clock;
 template <class Out>
 void append_exchange_line(Out& out, const web::Request& request, std::string_view phase) {
     out.append("[");
-    web::append_printable(out, request.remote_addr);
+    console::append_printable(out, request.remote_addr);
     char port[8];
     const auto printed = std::to_chars(port, port + sizeof port, request.remote_port);
     out.append(":");
     out.append(std::string_view(port, static_cast<std::size_t>(printed.ptr - port)));
     out.append("] -> ");
-    web::append_printable(out, request.method);
+    console::append_printable(out, request.method);
     out.append("(");
-    web::append_printable(out, request.path);
+    console::append_printable(out, request.path);
     out.append(") - ");
     out.append(phase);
 }
@@ -64,10 +64,10 @@ void before_request_func(web::Request& request) {
     const std::string_view data =
         request.has_form_media_type() ? std::string_view() : std::string_view(request.body);
 
-    VondoMessage(shell::Composed([&](shell::RecordText& out) {
+    VondoMessage(console::Composed([&](console::RecordText& out) {
         append_exchange_line(out, request, "start");
         out.append("\ndata: ");
-        shell::append_byte_literal(out, data);
+        console::append_byte_literal(out, data);
         out.append("\nform: ");
         fields.render(out);
         out.append("\nvalues: query=");
@@ -78,7 +78,7 @@ void before_request_func(web::Request& request) {
         if (json && !json->is_null()) {
             json->render(out);
         } else {
-            out.append(shell::null_marker);
+            out.append(console::null_marker);
         }
     }));
     request.started = WallClock::now();
@@ -88,20 +88,20 @@ web::Response after_request_func(web::Request& request, web::Response response) 
     using namespace tracing;
     auto now = WallClock::now();
     // The three records leave in one write: they follow each other at once anyway.
-    shell::RecordBatch batch;
+    console::RecordBatch batch;
     const auto start = request.started ? request.started : request.received;
     double elapsed = start ? std::chrono::duration<double>(now - *start).count() : 0.0;
 
     // Each record is produced straight into the batch: no string of its own.
     const std::string elapsed_text = format_elapsed(elapsed);
-    batch.write(shell::Composed([&](shell::RecordText& out) {
+    batch.write(console::Composed([&](console::RecordText& out) {
         out.append("Completed in ");
         out.append(elapsed_text);
         out.append(" secs");
     }));
-    batch.write(shell::Bytes{response.body});
-    batch.write(shell::Composed(
-        [&](shell::RecordText& out) { append_exchange_line(out, request, "end"); }));
+    batch.write(console::Bytes{response.body});
+    batch.write(console::Composed(
+        [&](console::RecordText& out) { append_exchange_line(out, request, "end"); }));
     batch.deliver();
     return response;
 }

@@ -112,8 +112,7 @@ void Acceptor::accept_waiting() {
             // In connection memory, with the other parts that live as long as it.
             const ConnectionAllocator<Session> memory;
             std::allocate_shared<Session>(memory, std::move(socket),
-                                          PeerAddress::of(address, length), context_, loop_,
-                                          gates_)
+                                          PeerAddress::of(address, length), context_, loop_, gates_)
                 ->start();
         } catch (...) {
             context_.connections.withdraw();
@@ -145,8 +144,7 @@ void Acceptor::turn_away(int descriptor, Metrics::Refusal reason, bool closes) {
     frame_answer(context_.app.error_answer(service_unavailable()), AnswerTo{},
                  context_.options.server_name, answer, body);
     answer += body;
-    const auto sent =
-        ::send(descriptor, answer.data(), answer.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+    const auto sent = ::send(descriptor, answer.data(), answer.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
     if (Metrics* metrics = context_.app.metrics()) {
         metrics->refused(reason);
         if (sent > 0) metrics->sent(static_cast<std::size_t>(sent));

@@ -169,7 +169,8 @@ void EventLoop::turn(bool may_wait) {
     waiting_.store(false, std::memory_order_relaxed);
     if (n < 0) {
         if (errno != EINTR) {
-            const std::string why = boost::system::error_code(errno, boost::system::system_category()).message();
+            const std::string why =
+                boost::system::error_code(errno, boost::system::system_category()).message();
             write_to_stderr({"the event loop's epoll set failed: ", why, "\n"});
         }
         n = 0;

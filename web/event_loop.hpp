@@ -108,7 +108,7 @@ private:
     std::size_t watched_ = 0;
 
     std::mutex posted_mutex_;
-    std::vector<Task> posted_;  // guarded by posted_mutex_
+    std::vector<Task> posted_;   // guarded by posted_mutex_
     std::vector<Task> running_;  // the tasks of this turn, on the loop's thread
     std::atomic<bool> any_posted_{false};
     std::atomic<bool> waiting_{false};  // in epoll_wait, or about to be

@@ -47,7 +47,8 @@ void set_port(Address& address, unsigned short port) {
 // A socket bound to `address`, shared with the others of its group when `shared`; -1 with errno
 // set on failure.
 int bound_socket(const Address& address, bool shared) {
-    const int s = ::socket(address.storage.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    const int s =
+        ::socket(address.storage.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     if (s < 0) return -1;
     const int on = 1;
     // Reuse of the address lets a restart bind while connections of the last run linger.

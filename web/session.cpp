@@ -184,7 +184,8 @@ void Session::wait_for_request(bool just_answered) {
     if (stop_ == Stop::no && context_.connections.stopping()) stop_ = Stop::asked;
     limit_.set(limits.header_timeout);
     if (stop_ != Stop::no) {
-        stop_moment_.set(std::min<Clock::duration>(limits.idle_close_on_stop, limits.header_timeout));
+        stop_moment_.set(
+            std::min<Clock::duration>(limits.idle_close_on_stop, limits.header_timeout));
     } else if (just_answered && buffer_.size() == 0 &&
                limits.idle_shrink_after < limits.header_timeout) {
         // The next request usually follows at once, and the answer's memory is kept for it; a
@@ -375,9 +376,8 @@ void Session::on_request() {
         const BodyLease lease = body_reader_.take_lease();
         return send(app.handle(request, std::move(route)), exchange);
     }
-    hand_to_pool(context_, loop_, std::move(request), std::move(route),
-                 body_reader_.take_lease(), handling.length,
-                 [self = shared_from_this(), exchange](Response response) {
+    hand_to_pool(context_, loop_, std::move(request), std::move(route), body_reader_.take_lease(),
+                 handling.length, [self = shared_from_this(), exchange](Response response) {
                      self->answer_from_pool(std::move(response), exchange);
                  });
 }

@@ -18,7 +18,8 @@ void write_to_stderr(std::initializer_list<std::string_view> pieces) noexcept {
     }
     std::size_t first = 0;
     while (first < count) {
-        const ssize_t n = ::writev(STDERR_FILENO, parts.data() + first, static_cast<int>(count - first));
+        const ssize_t n =
+            ::writev(STDERR_FILENO, parts.data() + first, static_cast<int>(count - first));
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) return;
         auto left = static_cast<std::size_t>(n);

@@ -7,7 +7,8 @@ WorkerPool::WorkerPool(unsigned threads, EventLoop& home, std::chrono::milliseco
     : thread_count_(threads),
       threads_(threads),
       quiet_(home, quiet_after, std::move(on_quiet),
-             [this](const std::function<void()>& report) { boost::asio::post(threads_, report); }) {}
+             [this](const std::function<void()>& report) { boost::asio::post(threads_, report); }) {
+}
 
 // A job still running reports to the quiet watch when it ends: it must end first.
 WorkerPool::~WorkerPool() { join(); }

@@ -25,7 +25,8 @@ public:
     QuietWatch(EventLoop& home, std::chrono::milliseconds after, std::function<void()> report,
                Runner run_report)
         : home_(home),
-          timer_(home.timers(), this, [](void* watch) noexcept { static_cast<QuietWatch*>(watch)->on_quiet(); }),
+          timer_(home.timers(), this,
+                 [](void* watch) noexcept { static_cast<QuietWatch*>(watch)->on_quiet(); }),
           after_(after),
           report_(std::move(report)),
           run_report_(std::move(run_report)) {}
@@ -73,8 +74,8 @@ class WorkerPool {
 public:
     // `on_quiet` runs on the pool after each quiet spell of `quiet_after` (see QuietWatch); the
     // watch's timer runs on `home`.
-    WorkerPool(unsigned threads, EventLoop& home,
-               std::chrono::milliseconds quiet_after, std::function<void()> on_quiet);
+    WorkerPool(unsigned threads, EventLoop& home, std::chrono::milliseconds quiet_after,
+               std::function<void()> on_quiet);
     // Waits for the jobs running; those still queued are dropped.
     ~WorkerPool();
     WorkerPool(const WorkerPool&) = delete;

@@ -54,8 +54,8 @@ std::unique_ptr<LiveServer> serve_service(web::ServerLimits limits) {
 
 CapturedConsole::CapturedConsole() : shared_(std::make_shared<Shared>()) {
     auto shared = shared_;
-    previous_ = shell::install_console(shell::Console(
-        [shared](const shell::Piece& piece) {
+    previous_ = console::install_console(console::Console(
+        [shared](const console::Piece& piece) {
             // A delivery may hold several whole records (a batch), and a large one comes in
             // pieces, between which other threads' deliveries may come.
             std::lock_guard lock(shared->mutex);
@@ -74,7 +74,7 @@ CapturedConsole::CapturedConsole() : shared_(std::make_shared<Shared>()) {
         [] { return std::chrono::system_clock::now(); }, [](std::time_t) { return 0L; }));
 }
 
-CapturedConsole::~CapturedConsole() { shell::install_console(previous_); }
+CapturedConsole::~CapturedConsole() { console::install_console(previous_); }
 
 std::vector<std::string> CapturedConsole::records() const {
     std::lock_guard lock(shared_->mutex);

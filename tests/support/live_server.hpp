@@ -14,7 +14,7 @@
 #include <thread>
 #include <vector>
 
-#include "shell/console_log.hpp"
+#include "shell/console/console_log.hpp"
 #include "web/application.hpp"
 #include "web/server.hpp"
 
@@ -69,7 +69,7 @@ private:
         std::map<std::thread::id, std::string> partial;  // records still coming in pieces
     };
     std::shared_ptr<Shared> shared_;
-    shell::Console previous_;
+    console::Console previous_;
 };
 
 struct Answer {

@@ -5,9 +5,9 @@
 #include <charconv>
 #include <cstdint>
 
-#include "shell/console_log.hpp"
+#include "shell/console/console_log.hpp"
 
-namespace shell {
+namespace console {
 namespace {
 
 char* two_digits(char* out, std::int64_t value) {
@@ -123,4 +123,4 @@ long local_zone_offset(std::time_t moment) {
     return offset;
 }
 
-}  // namespace shell
+}  // namespace console

@@ -38,10 +38,10 @@
 #include <thread>
 #include <vector>
 
-#include "shell/console_log.hpp"
-#include "shell/descriptor_write.hpp"
+#include "shell/console/console_log.hpp"
+#include "shell/console/descriptor_write.hpp"
 
-namespace shell {
+namespace console {
 namespace {
 
 using Steady = std::chrono::steady_clock;
@@ -110,7 +110,8 @@ public:
         if (stream_open_ && stream_owner_ == std::this_thread::get_id()) {
             queue_.streamed += piece.text.size();
             streamed_unwritten_.fetch_add(piece.text.size(), std::memory_order_relaxed);
-            stream_partial_ = piece.record_ends.empty() || piece.record_ends.back() < piece.text.size();
+            stream_partial_ =
+                piece.record_ends.empty() || piece.record_ends.back() < piece.text.size();
             if (piece.last) end_stream();
         }
         after_queueing(lock);
@@ -179,7 +180,8 @@ private:
         accepted(piece);
     }
 
-    bool wait_for_room(std::unique_lock<std::mutex>& lock, const Records& into, const Piece& piece) {
+    bool wait_for_room(std::unique_lock<std::mutex>& lock, const Records& into,
+                       const Piece& piece) {
         if (!abandoned_ && into.text.size() >= backlog_limit) {
             blocked_records_ += piece.record_ends.size();
             room_.wait(lock, [&] { return into.text.size() < backlog_limit || abandoned_; });
@@ -292,12 +294,12 @@ private:
     std::condition_variable wake_;     // the writer thread waits for records
     std::condition_variable room_;     // deliveries wait for room, or for their turn
     std::condition_variable drained_;  // flushers wait for records to be written
-    Records queue_;   // to be written, in order
-    Records parked_;  // handed on while a delivery in pieces is under way: they follow it
-    Records batch_;   // being written
-    bool writing_ = false;       // a batch is out of the queue and being written
-    bool writer_waits_ = false;  // the writer thread sleeps
-    bool stream_open_ = false;   // a delivery in pieces is under way
+    Records queue_;                    // to be written, in order
+    Records parked_;        // handed on while a delivery in pieces is under way: they follow it
+    Records batch_;         // being written
+    bool writing_ = false;  // a batch is out of the queue and being written
+    bool writer_waits_ = false;    // the writer thread sleeps
+    bool stream_open_ = false;     // a delivery in pieces is under way
     bool stream_partial_ = false;  // ... and a record of it is not complete
     std::thread::id stream_owner_;
     bool abandoned_ = false;             // finish gave standard output up
@@ -306,9 +308,9 @@ private:
     // gate looks at.
     std::atomic<std::size_t> unwritten_bytes_{0};
     std::atomic<std::size_t> streamed_unwritten_{0};  // of those, what came in pieces
-    std::uint64_t accepted_ = 0;  // records handed on
-    std::uint64_t written_ = 0;   // ... and fully written
-    std::uint64_t blocked_records_ = 0;  // waiting for room or for their turn
+    std::uint64_t accepted_ = 0;                      // records handed on
+    std::uint64_t written_ = 0;                       // ... and fully written
+    std::uint64_t blocked_records_ = 0;               // waiting for room or for their turn
     int flushers_ = 0;
 };
 
@@ -322,4 +324,4 @@ bool flush_stdout(SteadyTime deadline) { return StdoutWriter::instance().flush(d
 
 bool finish_stdout(SteadyTime deadline) { return StdoutWriter::instance().finish(deadline); }
 
-}  // namespace shell
+}  // namespace console

@@ -19,7 +19,7 @@
 #include <string_view>
 #include <type_traits>
 
-namespace shell {
+namespace console {
 
 using TimePoint = std::chrono::system_clock::time_point;
 
@@ -179,7 +179,7 @@ bool finish_stdout(SteadyTime deadline);
 class Console;
 
 // The process-wide console that VondoMessage writes to.
-const Console& console();
+const Console& current();
 
 class Console {
 public:
@@ -225,7 +225,7 @@ private:
 // and carry one moment: the first one's.
 class RecordBatch {
 public:
-    explicit RecordBatch(const Console& target = console());
+    explicit RecordBatch(const Console& target = current());
     // Delivers what has not been delivered yet.
     ~RecordBatch();
     RecordBatch(const RecordBatch&) = delete;
@@ -248,15 +248,15 @@ private:
 // requests are served.
 Console install_console(Console replacement);
 
-}  // namespace shell
+}  // namespace console
 
 void VondoMessage(std::string_view text);
 void VondoMessage(const char* text);
 void VondoMessage(const std::string& text);
-void VondoMessage(shell::Bytes bytes);
+void VondoMessage(console::Bytes bytes);
 void VondoMessage(std::nullopt_t);
 void VondoMessage(const std::exception& failure);
 // Text, or the null marker when absent.
 void VondoMessage(const std::optional<std::string_view>& value);
 // Produced straight into the record (large bodies and fields).
-void VondoMessage(shell::Composed message);
+void VondoMessage(console::Composed message);

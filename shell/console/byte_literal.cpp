@@ -8,9 +8,9 @@
 #include <cstdint>
 #include <cstring>
 
-#include "shell/console_log.hpp"
+#include "shell/console/console_log.hpp"
 
-namespace shell {
+namespace console {
 namespace {
 
 // How one byte appears inside the literal: itself, or an escape of two or four characters.
@@ -182,4 +182,4 @@ std::string byte_literal(std::string_view bytes) {
     return out;
 }
 
-}  // namespace shell
+}  // namespace console

@@ -4,7 +4,7 @@
 #include <cstddef>
 #include <string_view>
 
-namespace shell {
+namespace console {
 
 // Writes `text` to `fd` until all of it is out: goes on after a partial write, retries after
 // EINTR, and waits for room (poll) when the descriptor came non-blocking (EAGAIN). Returns how
@@ -12,4 +12,4 @@ namespace shell {
 // full disk, a bad descriptor); errno then tells why.
 std::size_t write_all(int fd, std::string_view text);
 
-}  // namespace shell
+}  // namespace console

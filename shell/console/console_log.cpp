@@ -1,7 +1,7 @@
 // The console: each record is produced straight into its thread's outgoing buffer and handed
 // to the sink whole, or, beyond a chunk, in pieces that the sink keeps in order.
 
-#include "shell/console_log.hpp"
+#include "shell/console/console_log.hpp"
 
 #include <algorithm>
 #include <cerrno>
@@ -12,7 +12,7 @@
 #include <thread>
 #include <utility>
 
-namespace shell {
+namespace console {
 namespace {
 
 // A record's buffer starts small; one that grew for a large record is given back afterwards.
@@ -261,36 +261,36 @@ std::string describe(const std::exception& failure) {
     return failure.what();
 }
 
-const Console& console() { return installed_console(); }
+const Console& current() { return installed_console(); }
 
 Console install_console(Console replacement) {
     return std::exchange(installed_console(), std::move(replacement));
 }
 
-}  // namespace shell
+}  // namespace console
 
-void VondoMessage(std::string_view text) { shell::console().write(text); }
+void VondoMessage(std::string_view text) { console::current().write(text); }
 
 void VondoMessage(const char* text) {
-    shell::console().write(text != nullptr ? std::string_view(text) : shell::null_marker);
+    console::current().write(text != nullptr ? std::string_view(text) : console::null_marker);
 }
 
-void VondoMessage(const std::string& text) { shell::console().write(std::string_view(text)); }
+void VondoMessage(const std::string& text) { console::current().write(std::string_view(text)); }
 
-void VondoMessage(shell::Bytes bytes) { shell::console().write(bytes); }
+void VondoMessage(console::Bytes bytes) { console::current().write(bytes); }
 
-void VondoMessage(std::nullopt_t) { shell::console().write(shell::null_marker); }
+void VondoMessage(std::nullopt_t) { console::current().write(console::null_marker); }
 
 void VondoMessage(const std::exception& failure) {
     try {
-        shell::console().write(shell::describe(failure));
+        console::current().write(console::describe(failure));
     } catch (const std::exception&) {
         // describe() could not allocate; the failure goes unreported rather than thrown on.
     }
 }
 
 void VondoMessage(const std::optional<std::string_view>& value) {
-    shell::console().write(value.value_or(shell::null_marker));
+    console::current().write(value.value_or(console::null_marker));
 }
 
-void VondoMessage(shell::Composed message) { shell::console().write(message); }
+void VondoMessage(console::Composed message) { console::current().write(message); }

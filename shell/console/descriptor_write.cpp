@@ -1,11 +1,11 @@
-#include "shell/descriptor_write.hpp"
+#include "shell/console/descriptor_write.hpp"
 
 #include <poll.h>
 #include <unistd.h>
 
 #include <cerrno>
 
-namespace shell {
+namespace console {
 
 std::size_t write_all(int fd, std::string_view text) {
     std::size_t done = 0;
@@ -26,4 +26,4 @@ std::size_t write_all(int fd, std::string_view text) {
     return done;
 }
 
-}  // namespace shell
+}  // namespace console

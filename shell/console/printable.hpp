@@ -15,12 +15,12 @@
 
 #include "web/utf8.hpp"
 
-namespace web {
+namespace console {
 
 // The code points every notation of the console shows escaped, whatever else it escapes: the
 // controls (C0, DEL and C1) and the characters that reorder or break a terminal's line.
 constexpr bool shown_escaped(char32_t point) {
-    return is_control(point) || is_layout_control(point);
+    return web::is_control(point) || web::is_layout_control(point);
 }
 
 // "\x1b" (prefix 'x', 2 digits) or "\u0085" (prefix 'u', 4 digits), lower-case hex.
@@ -63,10 +63,10 @@ void append_printable(Out& out, std::string_view text, bool quoted = false) {
             append_hex_escape(out, 'x', c, 2), ++i;
         } else {
             std::size_t invalid = 0;
-            const std::size_t length = well_formed(text, i, invalid);
+            const std::size_t length = web::well_formed(text, i, invalid);
             if (length == 0) {
                 append_hex_escape(out, 'x', c, 2), ++i;
-            } else if (const char32_t point = code_point(text.substr(i, length));
+            } else if (const char32_t point = web::code_point(text.substr(i, length));
                        shown_escaped(point)) {
                 append_hex_escape(out, 'u', static_cast<unsigned>(point), 4), i += length;
             } else {
@@ -76,4 +76,4 @@ void append_printable(Out& out, std::string_view text, bool quoted = false) {
     }
 }
 
-}  // namespace web
+}  // namespace console
