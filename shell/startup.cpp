@@ -48,6 +48,9 @@ web::ServerOptions server_options(unsigned short port) {
     options.io_threads = sizes.io_threads;
     options.worker_threads = sizes.workers;
     options.request_gate = &console_gate;
+    // The records of a turn's requests leave together: one write, or one wake-up of the writer.
+    options.before_turn = console::hold_stdout;
+    options.after_turn = console::release_stdout;
     return options;
 }
 

@@ -148,6 +148,31 @@ TEST(StdoutWriter, FinishReturnsOnceEverythingIsWritten) {
     close(file);
 }
 
+// A thread that holds its records back (an I/O thread's turn) writes nothing until it lets go;
+// then they leave together, whole and in order.
+TEST(StdoutWriter, HeldRecordsLeaveTogetherOnceLetGo) {
+    char path[] = "/tmp/stdout_writer_testXXXXXX";
+    const int file = mkstemp(path);
+    ASSERT_GE(file, 0);
+    unlink(path);
+    std::string expected;
+    {
+        const StdoutOn redirected(file);
+        console::hold_stdout();
+        console::hold_stdout();  // holds nest
+        for (int i = 0; i < 3; ++i) {
+            fixed_time.write("held " + std::to_string(i));
+            expected += std::string(frame) + "held " + std::to_string(i) + "\n";
+        }
+        console::release_stdout();
+        EXPECT_EQ(read_all(file), "");
+        console::release_stdout();
+        EXPECT_EQ(read_all(file), expected);
+        EXPECT_TRUE(console::flush_stdout(steady_clock::now() + 60s));
+    }
+    close(file);
+}
+
 // ---------------------------------------------------------------- a standard output that
 // takes nothing: a pipe nobody reads.
 

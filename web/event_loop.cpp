@@ -176,11 +176,18 @@ void EventLoop::turn(bool may_wait) {
         n = 0;
     }
     timers_.set_now(now_());
+    if (before_turn_) before_turn_();
     for (int i = 0; i < n; ++i) {
         if (events[i].data.u64 != wake_report) report(events[i].data.u64, events[i].events);
     }
     timers_.fire_due();
     run_posted();
+    if (after_turn_) after_turn_();
+}
+
+void EventLoop::around_turns(std::function<void()> before, std::function<void()> after) {
+    before_turn_ = std::move(before);
+    after_turn_ = std::move(after);
 }
 
 // Tasks posted while these run wait for the next turn.

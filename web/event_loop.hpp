@@ -86,6 +86,8 @@ public:
     void stop();
     // One turn; waits for something to happen only when `may_wait`. For tests, and run().
     void turn(bool may_wait);
+    // Run around the work of each turn, once it has something to do.
+    void around_turns(std::function<void()> before, std::function<void()> after);
 
 private:
     struct Slot {
@@ -100,6 +102,8 @@ private:
     void report(std::uint64_t data, std::uint32_t events) noexcept;
 
     Now now_;
+    std::function<void()> before_turn_;
+    std::function<void()> after_turn_;
     int set_ = -1;
     int wake_ = -1;  // an eventfd in the set: written when a task is posted to a waiting loop
     TimerHeap timers_;

@@ -43,6 +43,9 @@ struct Server::State {
           }) {
         for (auto& loop : loops_) {
             gates_.push_back(std::make_unique<detail::GateQueue>(options_.request_gate, *loop));
+            if (options_.before_turn && options_.after_turn) {
+                loop->around_turns(options_.before_turn, options_.after_turn);
+            }
         }
     }
 

@@ -59,6 +59,11 @@ struct ServerOptions {
     // What new requests wait for (see web/request_gate.hpp); none when null. It must outlive
     // the server.
     const RequestGate* request_gate = nullptr;
+    // Run by every I/O thread around each turn of its event loop (what the thread does with
+    // the reports of one wait): the work of many connections' requests between them, so that
+    // what each produces may leave in one step. Both or neither.
+    std::function<void()> before_turn;
+    std::function<void()> after_turn;
 };
 
 }  // namespace web

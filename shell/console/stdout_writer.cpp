@@ -117,6 +117,14 @@ public:
         after_queueing(lock);
     }
 
+    void hold() noexcept { ++holding_; }
+    void release() {
+        if (--holding_ != 0 || !held_) return;
+        held_ = false;
+        std::unique_lock lock(mutex_);
+        if (!abandoned_ && !queue_.empty()) after_queueing(lock);
+    }
+
     bool flush(Steady::time_point deadline) {
         std::unique_lock lock(mutex_);
         const std::uint64_t target = accepted_ + (stream_open_ ? 1 : 0);
@@ -183,6 +191,8 @@ private:
     bool wait_for_room(std::unique_lock<std::mutex>& lock, const Records& into,
                        const Piece& piece) {
         if (!abandoned_ && into.text.size() >= backlog_limit) {
+            // Whoever holds records back, the writer thread takes what is there.
+            if (!writing_ && writer_waits_) wake_.notify_one();
             blocked_records_ += piece.record_ends.size();
             room_.wait(lock, [&] { return into.text.size() < backlog_limit || abandoned_; });
             blocked_records_ -= piece.record_ends.size();
@@ -203,8 +213,12 @@ private:
         room_.notify_all();  // the next delivery in pieces may go
     }
 
-    // Records were queued: someone writes them.
+    // Records were queued: someone writes them, unless this thread holds its records back.
     void after_queueing(std::unique_lock<std::mutex>& lock) {
+        if (holding_ != 0) {
+            held_ = true;
+            return;
+        }
         if (writing_) return;  // they go with the next round
         if (output_ != Output::stream) return write_queue(lock, own_rounds);
         if (!writer_waits_) return;
@@ -290,6 +304,9 @@ private:
     }
 
     const Output output_;
+    // Of the calling thread: how deep it holds its records back, and whether it queued some.
+    static inline thread_local int holding_ = 0;
+    static inline thread_local bool held_ = false;
     std::mutex mutex_;
     std::condition_variable wake_;     // the writer thread waits for records
     std::condition_variable room_;     // deliveries wait for room, or for their turn
@@ -317,6 +334,10 @@ private:
 }  // namespace
 
 void stdout_sink(const Piece& piece) { StdoutWriter::instance().deliver(piece); }
+
+void hold_stdout() { StdoutWriter::instance().hold(); }
+
+void release_stdout() { StdoutWriter::instance().release(); }
 
 std::size_t stdout_backlog_bytes() { return StdoutWriter::instance().backlog_bytes(); }
 
