@@ -141,4 +141,24 @@ TEST(RequestGate, NewRequestsWaitWhileItIsShutAndGoOnOnceItOpens) {
     EXPECT_TRUE(gate.asked_for_next);
 }
 
+// A gate that stays shut holds up no stop: the connections waiting at it end within the moment
+// a stop gives them (with a request they sent still unread, answered with the close), and then
+// nothing keeps their thread looking at the gate. Without the bound, the stop would wait the
+// whole (here endless) grace.
+TEST(RequestGate, AShutGateHoldsUpNoStop) {
+    web::Application app;
+    app.add_route("GET", "/", [](web::Request&, const web::Params&) { return text_answer(""); });
+    TestGate gate;
+    web::ServerLimits limits;
+    limits.shutdown_grace = std::chrono::hours(24);
+    web::ServerOptions options = LiveServer::options(limits, 1, 1);
+    options.request_gate = &gate;
+    LiveServer server(app, options);
+    Client waiting(server.port());
+    waiting.send("GET / HTTP/1.1\r\nHost: x\r\n\r\n");
+    ASSERT_TRUE(eventually([&] { return gate.looks > 1; }));
+    server.stop();  // returns once every loop has ended
+    EXPECT_EQ(waiting.read().headers["connection"], "close");
+}
+
 }  // namespace

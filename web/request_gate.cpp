@@ -8,7 +8,12 @@ void GateQueue::wait(std::weak_ptr<Waiter> waiter) {
 }
 
 void GateQueue::look() noexcept {
-    if (!open(false)) return timer_.set(recheck);
+    if (!open(false)) {
+        // Those gone meanwhile wait no more: with none left, nothing keeps the loop looking.
+        std::erase_if(waiting_, [](const auto& waiter) { return waiter.expired(); });
+        if (!waiting_.empty()) timer_.set(recheck);
+        return;
+    }
     // All of them go on: those that find the gate shut again come back to wait.
     std::vector<std::weak_ptr<Waiter>> ready;
     ready.swap(waiting_);
