@@ -24,8 +24,6 @@ constexpr int requests_per_turn = 16;
 // Reading beyond the header block is never needed at once; the cap also bounds chunk-size
 // lines and trailers, which the parser only bounds by the buffer.
 constexpr std::size_t read_buffer_slack = 64 * 1024;
-// How often a body being read is looked at for its pace.
-constexpr std::chrono::milliseconds body_check_period{1000};
 // A lingering close: how long, and how much it reads and drops at most.
 constexpr std::chrono::seconds linger_time{2};
 constexpr std::size_t linger_bytes = 4 * 1024 * 1024;
@@ -63,6 +61,7 @@ Session::Session(ConnectionSocket socket, const PeerAddress& peer, const Session
       header_reader_(socket_, buffer_, context.options.limits.header_bytes, context.app.metrics()),
       body_reader_(socket_, buffer_, context.body_budget, context.app.metrics(),
                    context.options.limits.body_bytes),
+      body_pace_(context.options.limits),
       lingering_(socket_, buffer_, context.app.metrics()),
       metrics_(context.app.metrics()),
       peer_(peer) {
@@ -297,36 +296,8 @@ void Session::on_header(const HeaderEnd& end) {
 
 void Session::read_body() {
     phase_ = Phase::body;
-    watch_body_pace();
+    limit_.set(body_pace_.begin());
     body_reader_.begin(*parser_);
-}
-
-// From now on, the body is watched for its pace: checked every moment, cut when it stops or
-// falls below the minimum rate after the grace (ServerLimits::body_timeout and after).
-void Session::watch_body_pace() {
-    const auto& limits = context_.options.limits;
-    body_began_ = body_progress_ = Clock::now();
-    body_arrived_ = 0;
-    limit_.set(std::min<Clock::duration>(
-        {body_check_period, limits.body_timeout, limits.body_rate_grace}));
-}
-
-bool Session::body_keeps_pace() {
-    const auto& limits = context_.options.limits;
-    const auto now = Clock::now();
-    // What has arrived: read, or waiting in the socket (the connection is told of a large
-    // body's bytes only in large steps).
-    beast::error_code ec;
-    const std::size_t arrived = body_reader_.bytes_read() + socket_.available(ec);
-    if (arrived > body_arrived_) {
-        body_arrived_ = arrived;
-        body_progress_ = now;
-    }
-    if (now - body_progress_ >= limits.body_timeout) return false;
-    const auto elapsed = std::chrono::duration<double>(now - body_began_);
-    if (limits.min_body_rate == 0 || elapsed < limits.body_rate_grace) return true;
-    return static_cast<double>(arrived) >=
-           static_cast<double>(limits.min_body_rate) * elapsed.count();
 }
 
 bool Session::on_body_bytes() {
@@ -493,8 +464,12 @@ void Session::close() noexcept {
 // No limit holds while the application has the request: the answer sets the next.
 void Session::on_time_limit() {
     if (phase_ == Phase::handling) return;
-    if (phase_ == Phase::body && body_keeps_pace()) {
-        limit_.set(body_check_period);
+    // What has arrived: read, or waiting in the socket (the connection is told of a large
+    // body's bytes only in large steps).
+    beast::error_code ec;
+    if (phase_ == Phase::body &&
+        body_pace_.keeps_pace(body_reader_.bytes_read() + socket_.available(ec))) {
+        limit_.set(BodyPace::check_period);
         return;
     }
     // Too slow: the connection ends.

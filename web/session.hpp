@@ -19,6 +19,7 @@
 #include <thread>
 
 #include "web/answer_buffer.hpp"
+#include "web/body_pace.hpp"
 #include "web/body_reader.hpp"
 #include "web/connection_registry.hpp"
 #include "web/connection_socket.hpp"
@@ -107,8 +108,6 @@ private:
     void let_go_of_parser();
     void shrink();
     void start_parser();
-    void watch_body_pace();
-    bool body_keeps_pace();
     bool nothing_received() const;
     void count_time_out();
 
@@ -133,18 +132,14 @@ private:
     ParserSlot parser_;
     HeaderReader header_reader_;
     BodyReader body_reader_;
+    BodyPace body_pace_;
     LingeringClose lingering_;
     AnswerBuffer answer_;
     Metrics* metrics_;  // null when nothing is counted
     PeerAddress peer_;
     std::chrono::steady_clock::time_point header_done_{};  // when the last header block ended
-    // Of the body being read: when its clock started, how much of it had arrived at the last
-    // check, and when that last grew.
-    std::chrono::steady_clock::time_point body_began_{};
-    std::chrono::steady_clock::time_point body_progress_{};
-    std::size_t body_arrived_ = 0;
-    int served_ = 0;              // requests answered in this turn
-    bool no_delay_ = false;       // TCP_NODELAY is set
+    int served_ = 0;                                       // requests answered in this turn
+    bool no_delay_ = false;                                // TCP_NODELAY is set
     bool resume_queued_ = false;  // a turn of its own is posted behind the thread's other work
     bool gate_waiting_ = false;   // it is in the gate's queue
 #ifndef NDEBUG
