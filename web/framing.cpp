@@ -16,6 +16,15 @@ bool is_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
 // "uri-host [ ':' port ]" (RFC 3986): a name, an IPv4 address or a bracketed IP literal, and
 // digits after the colon; no user information, path, blank or comma list. Empty is allowed.
 bool valid_host(std::string_view value) {
+    // The common case, a name or an IPv4 address and maybe a port, is told without a parse:
+    // letters, digits, '.', '-', '_' and '~', then ':' and digits.
+    const auto name_end = std::find_if_not(value.begin(), value.end(), [](char c) {
+        return is_alpha(c) || is_digit(c) || c == '.' || c == '-' || c == '_' || c == '~';
+    });
+    if (name_end == value.end() ||
+        (*name_end == ':' && std::all_of(name_end + 1, value.end(), is_digit))) {
+        return true;
+    }
     if (value.find(',') != std::string_view::npos) return false;
     auto authority = boost::urls::parse_authority(value);
     return authority && !authority->has_userinfo();
