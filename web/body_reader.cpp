@@ -45,8 +45,10 @@ void BodyReader::begin(RequestParser& parser) {
         parser.on_chunk_header(chunk_watch_);
         return;
     }
-    // What the header's read brought along comes first, then the socket's bytes.
-    got_ = net::buffer_copy(net::buffer(parser.get().body()), buffer_.data());
+    // What the header's read brought along comes first (reserve() made room for it), then the
+    // socket's bytes.
+    got_ = std::min<std::size_t>(*parser.content_length(), buffer_.size());
+    parser.get().body().append(static_cast<const char*>(buffer_.data().data()), got_);
     buffer_.consume(got_);
 }
 
@@ -60,7 +62,7 @@ std::optional<BodyEnd> BodyReader::step_known(RequestParser& parser) {
     for (std::size_t read = 0;;) {
         if (got_ == length) return finish({});
         const std::size_t in_place = std::min(length, first_room);
-        if (got_ == body.size() && !stage_ && body.size() < in_place) {
+        if (!stage_ && got_ < in_place) {
             // In place, the body takes room only for bytes that came: they are read into the
             // connection's read buffer first (a readable socket may still have nothing), then
             // the room grows (first_step, then doubling) and takes them.
@@ -80,7 +82,7 @@ std::optional<BodyEnd> BodyReader::step_known(RequestParser& parser) {
                 const std::size_t room =
                     std::min(in_place, std::max({got_ + arrived, 2 * got_, first_step}));
                 if (!make_room(body, room)) return BodyEnd{{}, true};
-                net::buffer_copy(net::buffer(body) + got_, buffer_.data());
+                body.append(static_cast<const char*>(buffer_.data().data()), arrived);
                 buffer_.consume(arrived);
                 got_ += arrived;
                 read += arrived;
@@ -88,25 +90,22 @@ std::optional<BodyEnd> BodyReader::step_known(RequestParser& parser) {
             if (ec) return finish(ec);
             continue;
         }
-        if (got_ == body.size() && !stage_ && !start_staging(body, length)) {
-            return BodyEnd{{}, true};
-        }
-        const std::size_t room = stage_ ? stage_size : body.size() - got_;
-        const std::size_t missing = std::min(length - got_, room);
+        // Past what is read in place, through the staging block.
+        if (!stage_ && !start_staging(body, length)) return BodyEnd{{}, true};
+        const std::size_t missing = std::min(length - got_, stage_size);
         set_receive_mark(missing >= mark_worth ? std::min(missing, wake_after) : 1);
         if (!socket_.readable() || read >= step_bytes) return std::nullopt;
-        auto target = stage_ ? net::buffer(stage_.get(), missing) : net::buffer(body) + got_;
         boost::beast::error_code ec;
-        const std::size_t n = socket_.receive(target, ec);
+        const std::size_t n = socket_.receive(net::buffer(stage_.get(), missing), ec);
         if (would_block(ec)) return std::nullopt;
         if (ec == peer_ended) ec = http::error::partial_message;
         bytes_read_ += n;
         if (metrics_) metrics_->received(n);
-        if (stage_ && n != 0) body.append(stage_.get(), n);
+        if (n != 0) body.append(stage_.get(), n);
         if (ec) return finish(ec);
         got_ += n;
         read += n;
-        if (stage_ && !lease_.grow_to(got_ + stage_size)) return BodyEnd{{}, true};
+        if (!lease_.grow_to(got_ + stage_size)) return BodyEnd{{}, true};
     }
 }
 
@@ -156,8 +155,10 @@ BodyEnd BodyReader::finish(boost::beast::error_code ec) {
 }
 
 // Grows the body to `bytes` within the budget and the memory the process can have.
+// Capacity only: bytes are appended as they arrive, and never cleared first.
 bool BodyReader::make_room(std::string& body, std::size_t bytes) {
-    return lease_.grow_to(bytes) && memory_for([&] { body.resize(bytes); });
+    return lease_.grow_to(bytes) &&
+           (body.capacity() >= bytes || memory_for([&] { body.reserve(bytes); }));
 }
 
 // The body's string keeps what arrived and takes capacity for the whole announced length; the
