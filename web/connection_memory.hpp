@@ -85,8 +85,8 @@ std::size_t blocks_in_use();
 
 }  // namespace connection_memory
 
-// An allocator over connection memory, for a connection's objects and the waits it leaves
-// pending (as an Asio handler's associated allocator).
+// An allocator over connection memory, for a connection's objects: its session, parser and
+// read buffer.
 template <class T>
 struct ConnectionAllocator {
     using value_type = T;

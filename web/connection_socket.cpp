@@ -90,13 +90,13 @@ void ConnectionSocket::set_no_delay(boost::system::error_code& ec) noexcept {
 void ConnectionSocket::set_receive_low_watermark(int bytes,
                                                  boost::system::error_code& ec) noexcept {
     set_int_option(descriptor_, SOL_SOCKET, SO_RCVLOWAT, bytes, ec);
-    // A lower mark may make what is there enough: the poller reports no edge for that.
+    // A lower mark may make what is there enough: the event loop is told of no edge for that.
     readable_ = true;
 }
 
 void ConnectionSocket::close() noexcept {
     if (descriptor_ < 0) return;
-    // Closing also takes the socket out of the poller's set (it is never duplicated).
+    // Closing also takes the socket out of the event loop's set (it is never duplicated).
     ::close(descriptor_);
     descriptor_ = -1;
 }

@@ -1,11 +1,11 @@
 #pragma once
 // A connection's socket, read and written without ever blocking. It remembers what the last
-// calls and the poller's reports said of it, so that a connection waits for the next report
+// calls and the event loop's reports said of it, so that a connection waits for the next report
 // instead of trying a read it knows finds nothing: after an answer, the client has usually not
 // sent its next request yet, and a read that finds nothing costs a system call per request.
 //
 // A read that returns less than it was given emptied the socket: whatever arrives later is
-// reported by the poller (the socket is watched edge-triggered, and every arrival is an edge).
+// reported by the event loop (the socket is watched edge-triggered, and every arrival is an edge).
 // The peer's end is reported the same way, once, and then stays readable for good.
 
 #include <sys/socket.h>
@@ -40,7 +40,7 @@ public:
 
     int native_handle() const noexcept { return descriptor_; }
 
-    // What the poller reported (EPOLLIN, EPOLLOUT, EPOLLRDHUP, EPOLLHUP, EPOLLERR).
+    // What the event loop reported (EPOLLIN, EPOLLOUT, EPOLLRDHUP, EPOLLHUP, EPOLLERR).
     void reported(std::uint32_t events) noexcept;
     // A read may find something: nothing says the socket is empty.
     bool readable() const noexcept { return readable_; }
@@ -48,7 +48,7 @@ public:
     bool writable() const noexcept { return writable_; }
     // Something changed what a read returns (its low-water mark, for one): the next read tries.
     void try_reading() noexcept { readable_ = true; }
-    // The socket was just put in the poller's set, which reports at once what is there
+    // The socket was just put in the event loop's set, which reports at once what is there
     // already: no read needs to try before that report.
     void newly_watched() noexcept { readable_ = false; }
 
@@ -63,7 +63,7 @@ public:
     std::size_t available(boost::system::error_code& ec) const noexcept;
     void shutdown_send(boost::system::error_code& ec) noexcept;
     void set_no_delay(boost::system::error_code& ec) noexcept;
-    // How many bytes must be there before the poller reports the socket readable.
+    // How many bytes must be there before the event loop reports the socket readable.
     void set_receive_low_watermark(int bytes, boost::system::error_code& ec) noexcept;
     void close() noexcept;
 
