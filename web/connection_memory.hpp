@@ -1,11 +1,10 @@
 #pragma once
-// Memory for what a connection keeps while it lives: the session itself, its parser, its read
-// buffer and the waits an idle connection leaves pending. It comes from slabs mapped for this
-// alone, not from the shared heap.
+// Memory for what a connection keeps while it lives: the session itself (its timers with it),
+// its parser and its read buffer. It comes from slabs mapped for this alone, not from the shared
+// heap.
 //
 // Why: a wave of thousands of connections, each holding objects that live as long as it does,
-// interleaves them in the heap with everything else allocated meanwhile, including the small
-// per-socket state the I/O library keeps for good. Once the wave closes, every heap page still
+// interleaves them in the heap with everything else allocated meanwhile. Once the wave closes, every heap page still
 // holds some live byte and a trim can give none of them back. Here, blocks of one size share a
 // slab, and a slab whose blocks are all free is unmapped. Two empty slabs per size are kept: with
 // one, connections opening and closing at a steady rate across slab boundaries still mapped a
