@@ -153,9 +153,10 @@ struct Bytes {
 // behind it. local_zone_offset is localtime_r's offset for that moment,
 // remembered per thread for the last second asked.
 void stdout_sink(const Piece& piece);
-// Between the two, records this thread hands to stdout_sink are queued but not written, nor
-// the writer thread woken: they leave at the end, with what other threads queued meanwhile, in
-// one step. For a thread that serves many requests in one go (an I/O thread's turn).
+// Between the two, records this thread hands to stdout_sink are queued, and neither written by
+// it nor the writer thread woken for them: they leave at the end in one step, with what other
+// threads queued meanwhile (or before, along with what another thread writes). For a thread
+// that serves many requests in one go (an I/O thread's turn).
 void hold_stdout();
 void release_stdout();
 TimePoint wall_clock();

@@ -192,6 +192,7 @@ private:
                        const Piece& piece) {
         if (!abandoned_ && into.text.size() >= backlog_limit) {
             // Whoever holds records back, the writer thread takes what is there.
+            handed_on_ = true;
             if (!writing_ && writer_waits_) wake_.notify_one();
             blocked_records_ += piece.record_ends.size();
             room_.wait(lock, [&] { return into.text.size() < backlog_limit || abandoned_; });
@@ -242,15 +243,23 @@ private:
             lock.lock();
         }
         writing_ = false;
-        if (!queue_.empty() && writer_waits_) wake_.notify_one();
+        if (queue_.empty()) return;
+        handed_on_ = true;
+        if (writer_waits_) wake_.notify_one();
     }
 
     void run() {
         std::unique_lock lock(mutex_);
         while (true) {
             writer_waits_ = true;
-            wake_.wait(lock, [this] { return (!queue_.empty() && !writing_) || abandoned_; });
+            // A file's records are the writer thread's only once handed on to it.
+            wake_.wait(lock, [this] {
+                return (!queue_.empty() && !writing_ &&
+                        (output_ == Output::stream || handed_on_)) ||
+                       abandoned_;
+            });
             writer_waits_ = false;
+            handed_on_ = false;
             if (abandoned_) return;
             write_queue(lock, INT_MAX);
         }
@@ -316,6 +325,7 @@ private:
     Records batch_;         // being written
     bool writing_ = false;  // a batch is out of the queue and being written
     bool writer_waits_ = false;    // the writer thread sleeps
+    bool handed_on_ = false;       // a file's records were left to the writer thread
     bool stream_open_ = false;     // a delivery in pieces is under way
     bool stream_partial_ = false;  // ... and a record of it is not complete
     std::thread::id stream_owner_;
