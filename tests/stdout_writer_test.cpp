@@ -169,6 +169,13 @@ TEST(StdoutWriter, HeldRecordsLeaveTogetherOnceLetGo) {
         console::release_stdout();
         EXPECT_EQ(read_all(file), expected);
         EXPECT_TRUE(console::flush_stdout(steady_clock::now() + 60s));
+        // A flush waits for what its own thread holds back, and gets it written.
+        console::hold_stdout();
+        fixed_time.write("flushed while held");
+        EXPECT_TRUE(console::flush_stdout(steady_clock::now() + 60s));
+        console::release_stdout();
+        expected += std::string(frame) + "flushed while held\n";
+        EXPECT_EQ(read_all(file), expected);
     }
     close(file);
 }

@@ -130,6 +130,11 @@ public:
         const std::uint64_t target = accepted_ + (stream_open_ ? 1 : 0);
         const auto done = [&] { return written_ >= target; };
         if (abandoned_) return done();
+        // Records this thread holds back are waited for too: the writer thread takes them.
+        if (held_ && !queue_.empty()) {
+            handed_on_ = true;
+            if (!writing_ && writer_waits_) wake_.notify_one();
+        }
         ++flushers_;
         bool all = true;
         if (deadline == Steady::time_point::max()) {
