@@ -169,9 +169,11 @@ void EventLoop::turn(bool may_wait) {
     waiting_.store(false, std::memory_order_relaxed);
     if (n < 0) {
         if (errno != EINTR) {
+            // The set itself failed: waiting on it again would only spin. The loop ends.
             const std::string why =
                 boost::system::error_code(errno, boost::system::system_category()).message();
             write_to_stderr({"the event loop's epoll set failed: ", why, "\n"});
+            stopped_.store(true);
         }
         n = 0;
     }

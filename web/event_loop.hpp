@@ -78,7 +78,7 @@ public:
     void done() noexcept;
 
     // Runs turns until stop(), or, once let go, until nothing is left: no descriptor watched,
-    // no timer pending, no task posted, no work kept.
+    // no timer pending, no task posted, no work kept; or until its epoll set fails.
     void run();
     // From now on, run() ends once nothing is left. From any thread.
     void let_go();
