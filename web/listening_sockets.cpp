@@ -9,6 +9,8 @@
 #include <cstring>
 #include <system_error>
 
+#include "web/peer_address.hpp"
+
 namespace web::detail {
 namespace {
 
@@ -67,9 +69,7 @@ unsigned short bound_port(int s) {
     sockaddr_storage bound{};
     socklen_t length = sizeof bound;
     if (::getsockname(s, reinterpret_cast<sockaddr*>(&bound), &length) != 0) return 0;
-    return bound.ss_family == AF_INET
-               ? ntohs(reinterpret_cast<const sockaddr_in&>(bound).sin_port)
-               : ntohs(reinterpret_cast<const sockaddr_in6&>(bound).sin6_port);
+    return PeerAddress::of(bound, length).port;
 }
 
 }  // namespace
