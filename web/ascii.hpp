@@ -2,6 +2,7 @@
 // Case-insensitive comparison and trimming for protocol text (header names, tokens), which is
 // ASCII whatever the locale.
 
+#include <array>
 #include <string>
 #include <string_view>
 
@@ -28,10 +29,16 @@ constexpr bool iequals(std::string_view a, std::string_view b) noexcept {
 constexpr bool is_blank(char c) noexcept { return c == ' ' || c == '\t'; }
 
 // tchar of RFC 9110, 5.6.2: what header names and other tokens are made of.
-constexpr bool is_token_char(char c) noexcept {
-    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
-    return std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
-}
+inline constexpr std::array<bool, 256> token_chars = [] {
+    std::array<bool, 256> table{};
+    for (char c = 'a'; c <= 'z'; ++c) table[static_cast<unsigned char>(c)] = true;
+    for (char c = 'A'; c <= 'Z'; ++c) table[static_cast<unsigned char>(c)] = true;
+    for (char c = '0'; c <= '9'; ++c) table[static_cast<unsigned char>(c)] = true;
+    for (char c : std::string_view("!#$%&'*+-.^_`|~")) table[static_cast<unsigned char>(c)] = true;
+    return table;
+}();
+
+constexpr bool is_token_char(char c) noexcept { return token_chars[static_cast<unsigned char>(c)]; }
 
 // Without leading and trailing blanks and tabs.
 constexpr std::string_view trim(std::string_view text) noexcept {

@@ -1,8 +1,8 @@
 #include "web/response_head.hpp"
 
-#include <array>
 #include <boost/beast/http/status.hpp>
 #include <charconv>
+#include <cstring>
 #include <ostream>  // Boost 1.81's string_view streams without including it
 
 #include "web/ascii.hpp"
@@ -11,11 +11,8 @@
 namespace web {
 namespace {
 
-void append_number(std::string& out, std::size_t value) {
-    std::array<char, 24> digits{};
-    auto [end, ec] = std::to_chars(digits.data(), digits.data() + digits.size(), value);
-    out.append(digits.data(), end);
-}
+constexpr std::string_view field_separator = ": ";
+constexpr std::string_view line_end = "\r\n";
 
 // Framing is the connection's business; a handler's copy of these would contradict it.
 bool owned_by_connection(std::string_view name) {
@@ -29,7 +26,10 @@ bool owned_by_connection(std::string_view name) {
 // CR, LF or NUL in a reason or a header value could end the head early and start an answer of
 // its own.
 bool breaks_line(std::string_view text) {
-    return text.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos;
+    for (char c : text) {
+        if (c == '\r' || c == '\n' || c == '\0') return true;
+    }
+    return false;
 }
 
 // A token (RFC 9110, 5.1) for the name, and a value that keeps to its line.
@@ -41,41 +41,75 @@ bool writable(std::string_view name, std::string_view value) {
     return !breaks_line(value);
 }
 
-void append_field(std::string& out, std::string_view name, std::string_view value) {
-    out += name;
-    out += ": ";
-    out += value;
-    out += "\r\n";
+char* put(char* at, std::string_view text) {
+    std::memcpy(at, text.data(), text.size());
+    return at + text.size();
+}
+
+char* put_field(char* at, std::string_view name, std::string_view value) {
+    at = put(at, name);
+    at = put(at, field_separator);
+    at = put(at, value);
+    return put(at, line_end);
 }
 
 }  // namespace
 
+// The head is measured first and then written into place: `out` grows once, and no piece checks
+// its capacity.
 void append_response_head(std::string& out, const Response& response, const Framing& framing) {
     const bool http10 = framing.version == 10;
-    out += http10 ? "HTTP/1.0 " : "HTTP/1.1 ";
-    unsigned status = response.status >= 100 && response.status <= 999 ? response.status : 500;
-    append_number(out, status);
-    out += ' ';
-    if (!response.reason.empty() && !breaks_line(response.reason)) {
-        out += response.reason;
-    } else {
-        auto phrase =
+    const std::string_view version = http10 ? "HTTP/1.0 " : "HTTP/1.1 ";
+    const unsigned status =
+        response.status >= 100 && response.status <= 999 ? response.status : 500;
+    const char status_digits[4] = {static_cast<char>('0' + status / 100),
+                                   static_cast<char>('0' + status / 10 % 10),
+                                   static_cast<char>('0' + status % 10), ' '};
+    std::string_view reason = response.reason;
+    if (reason.empty() || breaks_line(reason)) {
+        const auto phrase =
             boost::beast::http::obsolete_reason(boost::beast::http::int_to_status(status));
-        out.append(phrase.data(), phrase.size());
+        reason = std::string_view(phrase.data(), phrase.size());
     }
-    out += "\r\n";
+    char length_digits[24];
+    const std::string_view length(
+        length_digits,
+        static_cast<std::size_t>(std::to_chars(length_digits, length_digits + sizeof length_digits,
+                                               framing.content_length)
+                                     .ptr -
+                                 length_digits));
+    std::string_view connection;
+    if (http10 && framing.keep_alive) connection = "Connection: keep-alive\r\n";
+    if (!http10 && !framing.keep_alive) connection = "Connection: close\r\n";
+    constexpr std::string_view length_name = "Content-Length";
 
-    if (!framing.server.empty()) append_field(out, "Server", framing.server);
-    if (!framing.date.empty()) append_field(out, "Date", framing.date);
+    std::size_t size = version.size() + sizeof status_digits + reason.size() + line_end.size();
+    if (!framing.server.empty()) size += 6 + 4 + framing.server.size();
+    if (!framing.date.empty()) size += 4 + 4 + framing.date.size();
     for (const auto& [name, value] : response.headers) {
-        if (writable(name, value) && !owned_by_connection(name)) append_field(out, name, value);
+        if (writable(name, value) && !owned_by_connection(name)) {
+            size += name.size() + value.size() + 4;
+        }
     }
-    out += "Content-Length: ";
-    append_number(out, framing.content_length);
-    out += "\r\n";
-    if (http10 && framing.keep_alive) out += "Connection: keep-alive\r\n";
-    if (!http10 && !framing.keep_alive) out += "Connection: close\r\n";
-    out += "\r\n";
+    size += length_name.size() + 4 + length.size() + connection.size() + line_end.size();
+
+    const std::size_t at = out.size();
+    out.resize(at + size);
+    char* next = out.data() + at;
+    next = put(next, version);
+    next = put(next, std::string_view(status_digits, sizeof status_digits));
+    next = put(next, reason);
+    next = put(next, line_end);
+    if (!framing.server.empty()) next = put_field(next, "Server", framing.server);
+    if (!framing.date.empty()) next = put_field(next, "Date", framing.date);
+    for (const auto& [name, value] : response.headers) {
+        if (writable(name, value) && !owned_by_connection(name)) {
+            next = put_field(next, name, value);
+        }
+    }
+    next = put_field(next, length_name, length);
+    next = put(next, connection);
+    put(next, line_end);
 }
 
 void frame_answer(Response&& response, const AnswerTo& request, std::string_view server,
