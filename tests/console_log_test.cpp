@@ -240,9 +240,10 @@ class ConsoleLogRecord : public testing::Test {
 protected:
     void SetUp() override {
         previous_ = console::install_console(
-            console::Console{console::whole_deliveries(
-                               [this](std::string_view record) { records_.emplace_back(record); }),
-                           [] { return reference; }, [](std::time_t) { return hm(5, 30); }});
+            console::Console{console::whole_deliveries([this](std::string_view record) {
+                                 records_.emplace_back(record);
+                             }),
+                             [] { return reference; }, [](std::time_t) { return hm(5, 30); }});
     }
     void TearDown() override { console::install_console(std::move(previous_)); }
 
@@ -281,6 +282,24 @@ TEST_F(ConsoleLogRecord, LaysOutEachKindOfMessage) {
     }
 }
 
+// A writer that has read the time already hands it on: the record carries that moment, in the
+// console's zone, and the clock is not asked.
+TEST_F(ConsoleLogRecord, CarriesAMomentItIsGiven) {
+    const TimePoint given = reference + 2h + 5ms;
+    const std::string later = "2026-12-15T17:11:07.128+05:30";
+    const auto message = console::Composed([](console::RecordText& out) { out.append("given"); });
+    console::current().write(message, given);
+    {
+        console::RecordBatch batch(console::current(), given);
+        batch.write("first");
+        batch.write(console::Bytes{"second"sv});
+    }
+    // The batch is one delivery.
+    EXPECT_EQ(records_, (std::vector<std::string>{
+                            "\n["s + later + "] given\n",
+                            "\n["s + later + "] first\n\n[" + later + "] b'second'\n"}));
+}
+
 TEST_F(ConsoleLogRecord, LeavesErrnoAsItWas) {
     errno = EACCES;
     VondoMessage("after a failed call");
@@ -288,8 +307,8 @@ TEST_F(ConsoleLogRecord, LeavesErrnoAsItWas) {
 }
 
 TEST(ConsoleLogFailure, FailingSinkStaysWithinTheConsole) {
-    const console::Console failing{[](const console::Piece&) { throw std::runtime_error("sink down"); },
-                                 nullptr, nullptr};
+    const console::Console failing{
+        [](const console::Piece&) { throw std::runtime_error("sink down"); }, nullptr, nullptr};
     errno = EPIPE;
     EXPECT_NO_THROW(failing.write("lost"));
     EXPECT_NO_THROW(failing.write(console::Bytes{"lost"}));
@@ -394,10 +413,11 @@ struct DeliveryLog {
     const console::Sink whole =
         console::whole_deliveries([this](std::string_view text) { deliveries.emplace_back(text); });
     const console::Console console{[this](const console::Piece& piece) {
-                                     ++pieces;
-                                     whole(piece);
-                                 },
-                                 [] { return console::TimePoint{}; }, [](std::time_t) { return 0L; }};
+                                       ++pieces;
+                                       whole(piece);
+                                   },
+                                   [] { return console::TimePoint{}; },
+                                   [](std::time_t) { return 0L; }};
 };
 
 std::string record(std::string_view message) {
@@ -455,8 +475,7 @@ TEST(ConsoleLogBatch, RecordsOfABatchShareTheFirstOnesMoment) {
     EXPECT_EQ(readings, 3);
     const std::vector<std::string> expected{
         "\n[1970-01-01T00:00:00.001+00:00] one\n\n[1970-01-01T00:00:00.001+00:00] two\n",
-        "\n[1970-01-01T00:00:00.002+00:00] three\n",
-        "\n[1970-01-01T00:00:00.003+00:00] four\n"};
+        "\n[1970-01-01T00:00:00.002+00:00] three\n", "\n[1970-01-01T00:00:00.003+00:00] four\n"};
     EXPECT_EQ(deliveries, expected);
 }
 

@@ -5,9 +5,9 @@
 #include <string>
 
 #include "shell/console/console_log.hpp"
+#include "shell/console/printable.hpp"
 #include "tracing/log_notation.hpp"
 #include "web/http_error.hpp"
-#include "shell/console/printable.hpp"
 
 namespace tracing {
 namespace {
@@ -52,7 +52,8 @@ void before_request_func(web::Request& request) {
     using namespace tracing;
     // Taken first, so that the completion records can still time a request whose start record
     // could not be composed.
-    request.received = WallClock::now();
+    const WallClock::time_point received = WallClock::now();
+    request.received = received;
 
     // Everything that can fail (decoding, parsing, allocating) is done before the record begins:
     // the record is then written straight to the console, bodies and fields whole but never
@@ -64,31 +65,34 @@ void before_request_func(web::Request& request) {
     const std::string_view data =
         request.has_form_media_type() ? std::string_view() : std::string_view(request.body);
 
-    VondoMessage(console::Composed([&](console::RecordText& out) {
-        append_exchange_line(out, request, "start");
-        out.append("\ndata: ");
-        console::append_byte_literal(out, data);
-        out.append("\nform: ");
-        fields.render(out);
-        out.append("\nvalues: query=");
-        query.render(out);
-        out.append(" form=");
-        fields.render(out);
-        out.append("\njson: ");
-        if (json && !json->is_null()) {
-            json->render(out);
-        } else {
-            out.append(console::null_marker);
-        }
-    }));
+    // Stamped with the moment of arrival: no second reading of the clock.
+    console::current().write(console::Composed([&](console::RecordText& out) {
+                                 append_exchange_line(out, request, "start");
+                                 out.append("\ndata: ");
+                                 console::append_byte_literal(out, data);
+                                 out.append("\nform: ");
+                                 fields.render(out);
+                                 out.append("\nvalues: query=");
+                                 query.render(out);
+                                 out.append(" form=");
+                                 fields.render(out);
+                                 out.append("\njson: ");
+                                 if (json && !json->is_null()) {
+                                     json->render(out);
+                                 } else {
+                                     out.append(console::null_marker);
+                                 }
+                             }),
+                             received);
     request.started = WallClock::now();
 }
 
 web::Response after_request_func(web::Request& request, web::Response response) {
     using namespace tracing;
-    auto now = WallClock::now();
-    // The three records leave in one write: they follow each other at once anyway.
-    console::RecordBatch batch;
+    const auto now = WallClock::now();
+    // The three records leave in one write, stamped with the moment the elapsed time ends at:
+    // they follow each other at once anyway.
+    console::RecordBatch batch(console::current(), now);
     const auto start = request.started ? request.started : request.received;
     double elapsed = start ? std::chrono::duration<double>(now - *start).count() : 0.0;
 

@@ -263,7 +263,7 @@ void Session::on_header(const HeaderEnd& end) {
     // Gone, or cut off mid-header: there is no one to answer.
     if (end.read_failed) return close();
     phase_ = Phase::handling;
-    header_done_ = Clock::now();
+    header_done_ = loop_.now();  // the turn's moment: the header was read in it
     if (end.folded) return refuse(bad_request("Folded header lines are not accepted."));
     if (end.unsupported_version) return refuse(version_not_supported());
     if (ec == http::error::header_limit || ec == http::error::buffer_overflow) {

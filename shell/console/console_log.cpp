@@ -199,14 +199,23 @@ void Console::write(Composed message) const {
     out.close_delivery();
 }
 
+void Console::write(Composed message, TimePoint when) const {
+    const ErrnoKeeper keep_errno;
+    RecordText& out = thread_record_text();
+    out.open_delivery(sink_, this);
+    std::optional<Stamp> stamp;
+    compose(out, message, stamp, when);
+    out.close_delivery();
+}
+
 // A record begins with an empty line, then the bracketed local time of the moment.
-void Console::compose(RecordText& out, Composed message,
-                      std::optional<Stamp>& stamp) const noexcept {
+void Console::compose(RecordText& out, Composed message, std::optional<Stamp>& stamp,
+                      std::optional<TimePoint> when) const noexcept {
     const std::size_t mark = out.size_;
     const std::size_t pieces_at_mark = out.pieces_;
     try {
         if (!stamp) {
-            const TimePoint now = clock_();
+            const TimePoint now = when ? *when : clock_();
             // floor: a moment before 1970 with a fraction belongs to the earlier second.
             const auto second =
                 std::chrono::floor<std::chrono::seconds>(now.time_since_epoch()).count();
@@ -226,6 +235,8 @@ void Console::compose(RecordText& out, Composed message,
 
 RecordBatch::RecordBatch(const Console& target) : target_(target) {}
 
+RecordBatch::RecordBatch(const Console& target, TimePoint when) : target_(target), when_(when) {}
+
 RecordBatch::~RecordBatch() { deliver(); }
 
 void RecordBatch::write(std::string_view message) {
@@ -240,7 +251,7 @@ void RecordBatch::write(Composed message) {
     const ErrnoKeeper keep_errno;
     RecordText& out = thread_record_text();
     out.open_delivery(target_.sink_, this);
-    target_.compose(out, message, stamp_);
+    target_.compose(out, message, stamp_, when_);
 }
 
 void RecordBatch::deliver() noexcept {

@@ -199,6 +199,9 @@ public:
     void write(std::string_view message) const;
     void write(Bytes bytes) const;
     void write(Composed message) const;
+    // A record of something that happened at `when`, a moment its writer read already: the
+    // record carries it instead of another reading of the clock.
+    void write(Composed message, TimePoint when) const;
 
 private:
     friend class RecordBatch;
@@ -209,10 +212,11 @@ private:
         long utc_offset;
     };
 
-    // Produces one record at the end of `out`'s delivery, stamped with `stamp`, which is read
-    // from the clock first when empty. A record that cannot be produced is dropped, or closed
-    // where it stands if part of it has already left.
-    void compose(RecordText& out, Composed message, std::optional<Stamp>& stamp) const noexcept;
+    // Produces one record at the end of `out`'s delivery, stamped with `stamp`, which is set
+    // first when empty: to `when`, or else to the clock's time. A record that cannot be produced
+    // is dropped, or closed where it stands if part of it has already left.
+    void compose(RecordText& out, Composed message, std::optional<Stamp>& stamp,
+                 std::optional<TimePoint> when = std::nullopt) const noexcept;
 
     Sink sink_;
     Clock clock_;
@@ -232,6 +236,8 @@ private:
 class RecordBatch {
 public:
     explicit RecordBatch(const Console& target = current());
+    // A batch whose records carry `when` (see Console::write) rather than a reading of the clock.
+    RecordBatch(const Console& target, TimePoint when);
     // Delivers what has not been delivered yet.
     ~RecordBatch();
     RecordBatch(const RecordBatch&) = delete;
@@ -247,6 +253,7 @@ public:
 
 private:
     const Console& target_;
+    std::optional<TimePoint> when_;
     std::optional<Console::Stamp> stamp_;
 };
 
