@@ -10,6 +10,7 @@ web::Router service_like_router() {
     router.add({"GET", "/", noop});
     router.add({"GET", "/api/<m_method>", noop});
     router.add({"POST", "/api/<m_method>", noop});
+    router.add({"GET", "/metrics", noop});  // a path of its own, beside no parameter
     return router;
 }
 
@@ -56,7 +57,10 @@ INSTANTIATE_TEST_SUITE_P(
         RouteCase{"PUT", "/api/status", "405:GET, HEAD, OPTIONS, POST"},
         RouteCase{"get", "/", "405:GET, HEAD, OPTIONS"},
         RouteCase{"OPTIONS", "/", "options:GET, HEAD, OPTIONS"},
-        RouteCase{"OPTIONS", "/api/DET", "options:GET, HEAD, OPTIONS, POST"}));
+        RouteCase{"OPTIONS", "/api/DET", "options:GET, HEAD, OPTIONS, POST"},
+        RouteCase{"GET", "/metrics", "match:GET:"}, RouteCase{"GET", "/metrics/", "404"},
+        RouteCase{"GET", "/Metrics", "404"}, RouteCase{"GET", "//metrics", "404"},
+        RouteCase{"POST", "/metrics", "405:GET, HEAD, OPTIONS"}));
 
 TEST(Router, RejectsPatternsWithoutLeadingSlash) {
     web::Router router;

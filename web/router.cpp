@@ -33,10 +33,12 @@ void Router::add(Route route) {
     auto known = std::find(patterns_.begin(), patterns_.end(), route.pattern);
     route.pattern_index = static_cast<std::size_t>(known - patterns_.begin());
     if (known == patterns_.end()) patterns_.push_back(route.pattern);
-    entries_.push_back(Entry{std::move(route), std::move(segments)});
+    const bool literal = std::none_of(segments.begin(), segments.end(), is_parameter);
+    entries_.push_back(Entry{std::move(route), std::move(segments), literal});
 }
 
 bool Router::matches(const Entry& entry, std::string_view path, Params* params) {
+    if (entry.literal) return path == entry.route.pattern;
     if (path.empty() || path.front() != '/') return false;
     if (path == "/") return entry.segments.empty();
     std::size_t at = 1;
@@ -65,13 +67,13 @@ RouteResult Router::route(std::string_view method, std::string_view path) const 
     std::string_view wanted = method == "HEAD" ? std::string_view("GET") : method;
     std::vector<std::string_view> allowed;
     std::size_t pattern_index = 0;
+    Params params;  // of the entry being tried; kept only by the one that matches
     for (const auto& entry : entries_) {
-        if (!matches(entry, path, nullptr)) continue;
+        params.clear();
+        if (!matches(entry, path, &params)) continue;
         if (allowed.empty()) pattern_index = entry.route.pattern_index;
         if (entry.route.method == wanted && method != "OPTIONS") {
-            RouteMatch match{&entry.route, {}};
-            matches(entry, path, &match.params);
-            return match;
+            return RouteMatch{&entry.route, std::move(params)};
         }
         allowed.push_back(entry.route.method);
         if (entry.route.method == "GET") allowed.push_back("HEAD");

@@ -66,6 +66,7 @@ private:
     struct Entry {
         Route route;
         std::vector<std::string> segments;
+        bool literal = false;  // no parameter: the path matches only as the pattern's own text
     };
     static bool matches(const Entry& entry, std::string_view path, Params* params);
 
