@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <boost/url/authority_view.hpp>
+#include <cstring>
 
 #include "web/ascii.hpp"
 
@@ -68,21 +69,36 @@ std::optional<HttpError> target_refusal(const http::request_header<>& header) {
 }  // namespace
 
 std::optional<HttpError> header_refusal(const http::request_header<>& header) {
-    if (auto codings = header.count(http::field::transfer_encoding); codings != 0) {
-        if (codings > 1 || header.version() < 11 ||
-            header.count(http::field::content_length) != 0 ||
-            !ascii::iequals(ascii::trim(header[http::field::transfer_encoding]), "chunked")) {
+    // One pass over the fields: how many of each framing field, and the first one's value.
+    std::size_t codings = 0, lengths = 0, hosts = 0;
+    std::string_view coding, host;
+    for (const auto& field : header) {
+        switch (field.name()) {
+            case http::field::transfer_encoding:
+                if (codings++ == 0) coding = field.value();
+                break;
+            case http::field::content_length:
+                ++lengths;
+                break;
+            case http::field::host:
+                if (hosts++ == 0) host = field.value();
+                break;
+            default:
+                break;
+        }
+    }
+    if (codings != 0) {
+        if (codings > 1 || header.version() < 11 || lengths != 0 ||
+            !ascii::iequals(ascii::trim(coding), "chunked")) {
             return bad_request("The request's Transfer-Encoding is not supported.");
         }
     }
-    auto hosts = header.count(http::field::host);
     if (hosts > 1 || (hosts == 0 && header.version() >= 11)) {
         return bad_request("An HTTP/1.1 request needs exactly one Host header.");
     }
     if (auto refusal = target_refusal(header)) return refusal;
     // An absolute target names the host itself, and the Host header is then ignored.
-    if (hosts == 1 && !absolute_form(header.target()) &&
-        !valid_host(ascii::trim(header[http::field::host]))) {
+    if (hosts == 1 && !absolute_form(header.target()) && !valid_host(ascii::trim(host))) {
         return bad_request("The Host header is not a host and an optional port.");
     }
     return std::nullopt;
@@ -90,7 +106,10 @@ std::optional<HttpError> header_refusal(const http::request_header<>& header) {
 
 HeaderBlockScan::Verdict HeaderBlockScan::scan(char* block, std::size_t size) {
     for (std::size_t at = scanned_; at < size; ++at) {
-        if (block[at] != '\n') continue;
+        // From line end to line end: memchr strides over the text between.
+        const void* line_feed = std::memchr(block + at, '\n', size - at);
+        if (line_feed == nullptr) break;
+        at = static_cast<std::size_t>(static_cast<const char*>(line_feed) - block);
         if (at == 0 || block[at - 1] != '\r') return Verdict::bare_line_feed;
         if (!request_line_done_) {
             request_line_done_ = true;
