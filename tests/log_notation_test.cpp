@@ -5,6 +5,8 @@
 #include <cstdio>
 #include <vector>
 
+#include "shell/console/console_log.hpp"
+#include "shell/console/printable.hpp"
 #include "tracing/json_text.hpp"
 
 namespace {
@@ -35,6 +37,51 @@ TEST(LogNotation, EscapesControlsButShowsText) {
         std::string out;
         console::append_printable(out, c.input);
         EXPECT_EQ(out, c.shown);
+    }
+}
+
+// Plain text is copied in runs, word by word, and a long text slice by slice: a character to
+// escape is found wherever it falls, within a word, across the end of one or of a slice, and
+// written alike into a string and straight into a record.
+TEST(LogNotation, FindsWhatItEscapesAtEveryPlace) {
+    struct Case {
+        std::string input, plain, quoted;
+    };
+    const Case cases[] = {
+        {std::string(1, '\0'), "\\x00", "\\x00"},
+        {"\x1f", "\\x1f", "\\x1f"},
+        {" ~", " ~", " ~"},  // the ends of the plain range
+        {"\x7f", "\\x7f", "\\x7f"},
+        {"\\", "\\\\", "\\\\"},
+        {"\"", "\"", "\\\""},
+        {"\xff", "\\xff", "\\xff"},
+        {"\xc3\xa9", "\xc3\xa9", "\xc3\xa9"},
+        {"\xc2\x85", "\\u0085", "\\u0085"},
+        {"\xe2\x80\xae", "\\u202e", "\\u202e"},
+    };
+    std::vector<std::size_t> places;
+    for (std::size_t p = 0; p <= 17; ++p) places.push_back(p);
+    for (std::size_t p = 250; p <= 260; ++p) places.push_back(p);  // around a slice's end
+    std::vector<std::string> records;
+    const console::Console record_console{
+        console::whole_deliveries([&](std::string_view r) { records.emplace_back(r); }),
+        [] { return console::TimePoint{}; }, [](std::time_t) { return 0L; }};
+    for (const Case& c : cases) {
+        for (const std::size_t place : places) {
+            SCOPED_TRACE(c.plain + " at " + std::to_string(place));
+            const std::string text = std::string(place, 'a') + c.input + std::string(9, 'b');
+            const std::string before(place, 'a'), after(9, 'b');
+            std::string plain, quoted;
+            console::append_printable(plain, text);
+            console::append_printable(quoted, text, true);
+            EXPECT_EQ(plain, before + c.plain + after);
+            EXPECT_EQ(quoted, before + c.quoted + after);
+            records.clear();
+            record_console.write(console::Composed(
+                [&](console::RecordText& out) { console::append_printable(out, text); }));
+            ASSERT_EQ(records.size(), 1u);
+            EXPECT_EQ(records[0], "\n[1970-01-01T00:00:00.000+00:00] " + plain + "\n");
+        }
     }
 }
 

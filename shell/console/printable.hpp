@@ -9,7 +9,9 @@
 // `Out` is anything with append(std::string_view): a std::string, or a record being written
 // straight to the console.
 
+#include <algorithm>
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -34,44 +36,110 @@ void append_hex_escape(Out& out, char prefix, unsigned value, int digits) {
     out.append(std::string_view(text, static_cast<std::size_t>(2 + digits)));
 }
 
-template <class Out>
-void append_printable(Out& out, std::string_view text, bool quoted = false) {
-    std::size_t i = 0;
-    while (i < text.size()) {
-        // Copy runs of plain printable ASCII in one go: the common case.
-        std::size_t run = i;
-        while (run < text.size()) {
-            auto c = static_cast<unsigned char>(text[run]);
-            if (c < 0x20 || c >= 0x7F || c == '\\' || (quoted && c == '"')) break;
-            ++run;
-        }
-        out.append(text.substr(i, run - i));
-        i = run;
-        if (i == text.size()) break;
+namespace detail {
 
-        auto c = static_cast<unsigned char>(text[i]);
+// Whether none of the eight bytes of `word` needs an escape: no control (below 0x20), no DEL
+// nor byte beyond ASCII (0x7F and up), no backslash, and no double quote when quoted. Each test
+// is exact for "any byte of the word" (the borrow of a byte below the bound can only flag a
+// word that holds one).
+constexpr bool plain_word(std::uint64_t word, bool quoted) {
+    constexpr std::uint64_t ones = 0x0101010101010101, highs = 0x8080808080808080;
+    constexpr auto has_zero = [](std::uint64_t v) { return (v - ones) & ~v & highs; };
+    std::uint64_t flagged = ((word - ones * 0x20) & ~word) | word;  // below 0x20, or 0x80 up
+    flagged &= highs;
+    flagged |= has_zero(word ^ (ones * 0x7F)) | has_zero(word ^ (ones * '\\'));
+    if (quoted) flagged |= has_zero(word ^ (ones * '"'));
+    return flagged == 0;
+}
+
+constexpr bool plain_byte(unsigned char c, bool quoted) {
+    return c >= 0x20 && c < 0x7F && c != '\\' && !(quoted && c == '"');
+}
+
+// The most characters one byte of text becomes ("\x1b"), and one character ("\u2028").
+constexpr std::size_t widest_per_byte = 4;
+constexpr std::size_t widest_character = 6;
+
+inline char* put(char* to, std::string_view piece) {
+    std::char_traits<char>::copy(to, piece.data(), piece.size());
+    return to + piece.size();
+}
+
+inline char* put_hex_escape(char* to, char prefix, unsigned value, int digits) {
+    constexpr char hex_digits[] = "0123456789abcdef";
+    *to++ = '\\';
+    *to++ = prefix;
+    for (int i = 0; i < digits; ++i) *to++ = hex_digits[(value >> ((digits - 1 - i) * 4)) & 0xF];
+    return to;
+}
+
+// Writes the printable form of the characters of `text` that begin in [at, stop) to `to`, which
+// has room for widest_per_byte * (stop - at) + widest_character characters; a character that
+// begins before `stop` is written whole. Returns where in `text` it stopped.
+inline std::size_t write_printable(char*& to, std::string_view text, std::size_t at,
+                                   std::size_t stop, bool quoted) {
+    while (at < stop) {
+        // Runs of plain printable ASCII are copied as they stand, eight bytes at a time.
+        std::size_t run = at;
+        while (run + 8 <= stop) {
+            std::uint64_t word;
+            std::char_traits<char>::copy(reinterpret_cast<char*>(&word), text.data() + run, 8);
+            if (!plain_word(word, quoted)) break;
+            run += 8;
+        }
+        while (run < stop && plain_byte(static_cast<unsigned char>(text[run]), quoted)) ++run;
+        to = put(to, text.substr(at, run - at));
+        at = run;
+        if (at == stop) break;
+
+        const auto c = static_cast<unsigned char>(text[at]);
         if (c == '\\' || c == '"') {
-            out.append(c == '\\' ? std::string_view("\\\\") : std::string_view("\\\""));
-            ++i;
+            to = put(to, c == '\\' ? std::string_view("\\\\") : std::string_view("\\\""));
+            ++at;
         } else if (c == '\n') {
-            out.append(std::string_view("\\n")), ++i;
+            to = put(to, "\\n"), ++at;
         } else if (c == '\r') {
-            out.append(std::string_view("\\r")), ++i;
+            to = put(to, "\\r"), ++at;
         } else if (c == '\t') {
-            out.append(std::string_view("\\t")), ++i;
+            to = put(to, "\\t"), ++at;
         } else if (c < 0x80) {
-            append_hex_escape(out, 'x', c, 2), ++i;
+            to = put_hex_escape(to, 'x', c, 2), ++at;
         } else {
             std::size_t invalid = 0;
-            const std::size_t length = web::well_formed(text, i, invalid);
+            const std::size_t length = web::well_formed(text, at, invalid);
             if (length == 0) {
-                append_hex_escape(out, 'x', c, 2), ++i;
-            } else if (const char32_t point = web::code_point(text.substr(i, length));
+                to = put_hex_escape(to, 'x', c, 2), ++at;
+            } else if (const char32_t point = web::code_point(text.substr(at, length));
                        shown_escaped(point)) {
-                append_hex_escape(out, 'u', static_cast<unsigned>(point), 4), i += length;
+                to = put_hex_escape(to, 'u', static_cast<unsigned>(point), 4), at += length;
             } else {
-                out.append(text.substr(i, length)), i += length;
+                to = put(to, text.substr(at, length)), at += length;
             }
+        }
+    }
+    return at;
+}
+
+}  // namespace detail
+
+template <class Out>
+void append_printable(Out& out, std::string_view text, bool quoted = false) {
+    // The text is written slice by slice straight into the output where it offers room (a
+    // record), through a buffer on the stack otherwise.
+    constexpr std::size_t slice = 256;
+    constexpr std::size_t room_needed = detail::widest_per_byte * slice + detail::widest_character;
+    std::size_t at = 0;
+    while (at < text.size()) {
+        const std::size_t stop = std::min(text.size(), at + slice);
+        if constexpr (requires { out.room(room_needed); }) {
+            char* to = out.room(room_needed);
+            at = detail::write_printable(to, text, at, stop, quoted);
+            out.commit(to);
+        } else {
+            char buffer[room_needed];
+            char* to = buffer;
+            at = detail::write_printable(to, text, at, stop, quoted);
+            out.append(std::string_view(buffer, static_cast<std::size_t>(to - buffer)));
         }
     }
 }
