@@ -23,6 +23,22 @@ web::Response with(unsigned status, std::string reason, web::Pairs headers) {
     return response;
 }
 
+// Seventy headers; every seventh, from the fourth, is one the connection owns or cannot write.
+web::Pairs many_headers() {
+    web::Pairs headers;
+    for (int i = 0; i < 70; ++i) {
+        const std::string name = "X-" + std::to_string(i);
+        if (i % 7 != 3) {
+            headers.emplace_back(name, "v");
+        } else if (i % 2 == 0) {
+            headers.emplace_back("Date", "owned");
+        } else {
+            headers.emplace_back(name, "line\nbreak");
+        }
+    }
+    return headers;
+}
+
 class ResponseHead : public ::testing::TestWithParam<HeadCase> {};
 
 TEST_P(ResponseHead, IsWrittenExactly) {
@@ -66,6 +82,20 @@ INSTANTIATE_TEST_SUITE_P(
                        {"X-C", "kept"}}),
                  {11, true, 2, "", ""},
                  "HTTP/1.1 200 OK\r\nX-C: kept\r\nContent-Length: 2\r\n\r\n"},
+        // Beyond the headers whose verdict is remembered, each is judged as it is written.
+        HeadCase{"many_headers",
+                 with(204, "", many_headers()),
+                 {11, true, 0, "", ""},
+                 [] {
+                     static const std::string head = [] {
+                         std::string text = "HTTP/1.1 204 No Content\r\n";
+                         for (int i = 0; i < 70; ++i) {
+                             if (i % 7 != 3) text += "X-" + std::to_string(i) + ": v\r\n";
+                         }
+                         return text + "Content-Length: 0\r\n\r\n";
+                     }();
+                     return head.c_str();
+                 }()},
         HeadCase{"status_out_of_range_is_500",
                  with(42, "", {}),
                  {11, true, 0, "", ""},

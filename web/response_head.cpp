@@ -1,5 +1,6 @@
 #include "web/response_head.hpp"
 
+#include <bitset>
 #include <boost/beast/http/status.hpp>
 #include <charconv>
 #include <cstring>
@@ -86,10 +87,19 @@ void append_response_head(std::string& out, const Response& response, const Fram
     std::size_t size = version.size() + sizeof status_digits + reason.size() + line_end.size();
     if (!framing.server.empty()) size += 6 + 4 + framing.server.size();
     if (!framing.date.empty()) size += 4 + 4 + framing.date.size();
-    for (const auto& [name, value] : response.headers) {
-        if (writable(name, value) && !owned_by_connection(name)) {
-            size += name.size() + value.size() + 4;
-        }
+    // Whether each handler header is written is decided once; past the first 64, twice.
+    constexpr std::size_t remembered = 64;
+    std::bitset<remembered> written;
+    const auto to_write = [&](std::size_t index, const std::string& name,
+                              const std::string& value) {
+        return index < remembered ? written[index]
+                                  : writable(name, value) && !owned_by_connection(name);
+    };
+    for (std::size_t index = 0; const auto& [name, value] : response.headers) {
+        const bool write = writable(name, value) && !owned_by_connection(name);
+        if (index < remembered) written[index] = write;
+        if (write) size += name.size() + value.size() + 4;
+        ++index;
     }
     size += length_name.size() + 4 + length.size() + connection.size() + line_end.size();
 
@@ -102,10 +112,8 @@ void append_response_head(std::string& out, const Response& response, const Fram
     next = put(next, line_end);
     if (!framing.server.empty()) next = put_field(next, "Server", framing.server);
     if (!framing.date.empty()) next = put_field(next, "Date", framing.date);
-    for (const auto& [name, value] : response.headers) {
-        if (writable(name, value) && !owned_by_connection(name)) {
-            next = put_field(next, name, value);
-        }
+    for (std::size_t index = 0; const auto& [name, value] : response.headers) {
+        if (to_write(index++, name, value)) next = put_field(next, name, value);
     }
     next = put_field(next, length_name, length);
     next = put(next, connection);
