@@ -301,8 +301,9 @@ if awk '$9 > 0 { bad = 1 } END { exit !bad }' "$TMP/rows"; then
     echo "WARNING: some requests failed (socket errors or non-2xx answers): see the errors column"
 fi
 if [ "$MODE" = cpu ]; then
-    echo "targets: keep-alive CPU per request <= 1.1 x nginx, close-per-request <= 1.5 x nginx," \
-        "p99 <= 1.5 x nginx's at 64 and 1,024 connections"
+    echo "targets: keep-alive CPU per request <= 1.0 x nginx at 64 and 1,024 connections," \
+        "<= 1.05 x at one; a new connection per request <= 1.2 x; p99 <= 1.2 x nginx's at 64" \
+        "and 1,024 connections"
 else
     echo "target: service >= 0.70 x nginx req/s"
 fi

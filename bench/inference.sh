@@ -283,4 +283,5 @@ awk -v servers="${SERVERS[*]}" -v sizes="$SIZES" "$AWK_STATS"'
 if awk '$9 > 0 { bad = 1 } END { exit !bad }' "$TMP/rows"; then
     echo "WARNING: some requests failed (socket errors, non-2xx answers or failed probes)"
 fi
-echo "targets: rate ratio >= 0.5 for 64x64, >= 0.9 for 1280x720"
+echo "targets: rate ratio (threads sized to the cores) >= 0.7 for 64x64 on two cores," \
+    ">= 0.65 on four, >= 0.95 for 1280x720"
