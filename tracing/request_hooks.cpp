@@ -14,9 +14,9 @@ namespace {
 
 using WallClock = web::Request::Clock;
 
-// "[address:port] -> METHOD(path) - phase".
+// "[address:port] -> METHOD(path)": how a request's records name it.
 template <class Out>
-void append_exchange_line(Out& out, const web::Request& request, std::string_view phase) {
+void append_exchange_name(Out& out, const web::Request& request) {
     out.append("[");
     console::append_printable(out, request.remote_addr);
     char port[8];
@@ -27,9 +27,23 @@ void append_exchange_line(Out& out, const web::Request& request, std::string_vie
     console::append_printable(out, request.method);
     out.append("(");
     console::append_printable(out, request.path);
-    out.append(") - ");
-    out.append(phase);
+    out.append(")");
 }
+
+// A request's start and end records name it alike, and both hooks run on one thread, one
+// after the other: the name is written once, and the end record of that same request takes it.
+struct ExchangeName {
+    const web::Request* of = nullptr;
+    std::string text;
+};
+
+ExchangeName& exchange_name() {
+    thread_local ExchangeName name;
+    return name;
+}
+
+// A long path's name does not stay with the thread.
+constexpr std::size_t kept_name_bytes = 4096;
 
 bool is_json_media_type(const std::string& type) {
     if (type == "application/json") return true;
@@ -54,6 +68,9 @@ void before_request_func(web::Request& request) {
     // could not be composed.
     const WallClock::time_point received = WallClock::now();
     request.received = received;
+    // Until its start record is written, this request's name is not the one kept.
+    ExchangeName& name = exchange_name();
+    name.of = nullptr;
 
     // Everything that can fail (decoding, parsing, allocating) is done before the record begins:
     // the record is then written straight to the console, bodies and fields whole but never
@@ -65,25 +82,29 @@ void before_request_func(web::Request& request) {
     const std::string_view data =
         request.has_form_media_type() ? std::string_view() : std::string_view(request.body);
 
+    name.text.clear();
+    append_exchange_name(name.text, request);
+
+    const auto start_record = [&](console::RecordText& out) {
+        out.append(name.text);
+        out.append(" - start\ndata: ");
+        console::append_byte_literal(out, data);
+        out.append("\nform: ");
+        fields.render(out);
+        out.append("\nvalues: query=");
+        query.render(out);
+        out.append(" form=");
+        fields.render(out);
+        out.append("\njson: ");
+        if (json && !json->is_null()) {
+            json->render(out);
+        } else {
+            out.append(console::null_marker);
+        }
+    };
     // Stamped with the moment of arrival: no second reading of the clock.
-    console::current().write(console::Composed([&](console::RecordText& out) {
-                                 append_exchange_line(out, request, "start");
-                                 out.append("\ndata: ");
-                                 console::append_byte_literal(out, data);
-                                 out.append("\nform: ");
-                                 fields.render(out);
-                                 out.append("\nvalues: query=");
-                                 query.render(out);
-                                 out.append(" form=");
-                                 fields.render(out);
-                                 out.append("\njson: ");
-                                 if (json && !json->is_null()) {
-                                     json->render(out);
-                                 } else {
-                                     out.append(console::null_marker);
-                                 }
-                             }),
-                             received);
+    console::current().write(console::Composed(start_record), received);
+    name.of = &request;
     request.started = WallClock::now();
 }
 
@@ -104,8 +125,18 @@ web::Response after_request_func(web::Request& request, web::Response response) 
         out.append(" secs");
     }));
     batch.write(console::Bytes{response.body});
-    batch.write(console::Composed(
-        [&](console::RecordText& out) { append_exchange_line(out, request, "end"); }));
+    ExchangeName& name = exchange_name();
+    const bool named = name.of == &request;
+    batch.write(console::Composed([&](console::RecordText& out) {
+        if (named) {
+            out.append(name.text);
+        } else {
+            append_exchange_name(out, request);
+        }
+        out.append(" - end");
+    }));
     batch.deliver();
+    name.of = nullptr;
+    if (name.text.capacity() > kept_name_bytes) std::string().swap(name.text);
     return response;
 }
