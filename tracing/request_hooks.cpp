@@ -7,6 +7,7 @@
 #include "shell/console/console_log.hpp"
 #include "shell/console/printable.hpp"
 #include "tracing/log_notation.hpp"
+#include "web/ascii.hpp"
 #include "web/http_error.hpp"
 
 namespace tracing {
@@ -45,18 +46,20 @@ ExchangeName& exchange_name() {
 // A long path's name does not stay with the thread.
 constexpr std::size_t kept_name_bytes = 4096;
 
-bool is_json_media_type(const std::string& type) {
-    if (type == "application/json") return true;
+// application/json, or application/<anything>+json; in any case, as media types are.
+bool is_json_media_type(std::string_view type) {
+    if (web::ascii::iequals(type, "application/json")) return true;
     constexpr std::string_view prefix = "application/";
     constexpr std::string_view suffix = "+json";
-    return type.size() > prefix.size() + suffix.size() - 1 && type.starts_with(prefix) &&
-           type.ends_with(suffix);
+    return type.size() > prefix.size() + suffix.size() - 1 &&
+           web::ascii::iequals(type.substr(0, prefix.size()), prefix) &&
+           web::ascii::iequals(type.substr(type.size() - suffix.size()), suffix);
 }
 
 }  // namespace
 
 std::optional<JsonText> json_text(const web::Request& request) {
-    if (!is_json_media_type(request.media_type())) return std::nullopt;
+    if (!is_json_media_type(request.media_type_as_sent())) return std::nullopt;
     return JsonText::parse(request.body);
 }
 

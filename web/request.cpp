@@ -39,15 +39,19 @@ std::optional<std::string_view> Request::header(std::string_view name) const {
     return std::nullopt;
 }
 
-std::string Request::media_type() const {
-    auto content_type = header("content-type");
+std::string Request::media_type() const { return ascii::lowered(media_type_as_sent()); }
+
+std::string_view Request::media_type_as_sent() const {
+    const auto content_type = header("content-type");
     if (!content_type) return {};
-    return parse_header_value(*content_type).value;
+    // As parse_header_value reads the leading token: up to the first ';', blanks trimmed.
+    return ascii::trim(content_type->substr(0, content_type->find(';')));
 }
 
 bool Request::has_form_media_type() const {
-    auto type = media_type();
-    return type == "multipart/form-data" || type == "application/x-www-form-urlencoded";
+    const std::string_view type = media_type_as_sent();
+    return ascii::iequals(type, "multipart/form-data") ||
+           ascii::iequals(type, "application/x-www-form-urlencoded");
 }
 
 const Form& Request::form() const {

@@ -52,6 +52,8 @@ public:
     std::optional<std::string_view> header(std::string_view name) const;
     // The Content-Type without its parameters, lower-cased; empty when there is none.
     std::string media_type() const;
+    // The same as sent, its case kept: for comparisons that ignore case, with no copy.
+    std::string_view media_type_as_sent() const;
     // True for application/x-www-form-urlencoded and multipart/form-data bodies.
     bool has_form_media_type() const;
     // The body's form, decoded on first use and kept for the rest of the request. Bodies of
