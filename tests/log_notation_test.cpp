@@ -68,19 +68,26 @@ TEST(LogNotation, FindsWhatItEscapesAtEveryPlace) {
         [] { return console::TimePoint{}; }, [](std::time_t) { return 0L; }};
     for (const Case& c : cases) {
         for (const std::size_t place : places) {
-            SCOPED_TRACE(c.plain + " at " + std::to_string(place));
-            const std::string text = std::string(place, 'a') + c.input + std::string(9, 'b');
-            const std::string before(place, 'a'), after(9, 'b');
-            std::string plain, quoted;
-            console::append_printable(plain, text);
-            console::append_printable(quoted, text, true);
-            EXPECT_EQ(plain, before + c.plain + after);
-            EXPECT_EQ(quoted, before + c.quoted + after);
-            records.clear();
-            record_console.write(console::Composed(
-                [&](console::RecordText& out) { console::append_printable(out, text); }));
-            ASSERT_EQ(records.size(), 1u);
-            EXPECT_EQ(records[0], "\n[1970-01-01T00:00:00.000+00:00] " + plain + "\n");
+            // Plain text before the character, or a tab first, after which the text goes
+            // slice by slice from its start.
+            for (const std::string lead : {"", "\t"}) {
+                SCOPED_TRACE(c.plain + " at " + std::to_string(place) +
+                             (lead.empty() ? "" : " after a tab"));
+                const std::string shown_lead = lead.empty() ? "" : "\\t";
+                const std::string text =
+                    lead + std::string(place, 'a') + c.input + std::string(9, 'b');
+                const std::string before = shown_lead + std::string(place, 'a'), after(9, 'b');
+                std::string plain, quoted;
+                console::append_printable(plain, text);
+                console::append_printable(quoted, text, true);
+                EXPECT_EQ(plain, before + c.plain + after);
+                EXPECT_EQ(quoted, before + c.quoted + after);
+                records.clear();
+                record_console.write(console::Composed(
+                    [&](console::RecordText& out) { console::append_printable(out, text); }));
+                ASSERT_EQ(records.size(), 1u);
+                EXPECT_EQ(records[0], "\n[1970-01-01T00:00:00.000+00:00] " + plain + "\n");
+            }
         }
     }
 }

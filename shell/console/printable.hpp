@@ -73,21 +73,27 @@ inline char* put_hex_escape(char* to, char prefix, unsigned value, int digits) {
     return to;
 }
 
+// How many bytes from `at` on need no escape.
+inline std::size_t plain_run(std::string_view text, std::size_t at, std::size_t stop, bool quoted) {
+    std::size_t run = at;
+    while (run + 8 <= stop) {
+        std::uint64_t word;
+        std::char_traits<char>::copy(reinterpret_cast<char*>(&word), text.data() + run, 8);
+        if (!plain_word(word, quoted)) break;
+        run += 8;
+    }
+    while (run < stop && plain_byte(static_cast<unsigned char>(text[run]), quoted)) ++run;
+    return run - at;
+}
+
 // Writes the printable form of the characters of `text` that begin in [at, stop) to `to`, which
 // has room for widest_per_byte * (stop - at) + widest_character characters; a character that
 // begins before `stop` is written whole. Returns where in `text` it stopped.
 inline std::size_t write_printable(char*& to, std::string_view text, std::size_t at,
                                    std::size_t stop, bool quoted) {
     while (at < stop) {
-        // Runs of plain printable ASCII are copied as they stand, eight bytes at a time.
-        std::size_t run = at;
-        while (run + 8 <= stop) {
-            std::uint64_t word;
-            std::char_traits<char>::copy(reinterpret_cast<char*>(&word), text.data() + run, 8);
-            if (!plain_word(word, quoted)) break;
-            run += 8;
-        }
-        while (run < stop && plain_byte(static_cast<unsigned char>(text[run]), quoted)) ++run;
+        // Runs of plain printable ASCII are copied as they stand, found eight bytes at a time.
+        const std::size_t run = at + plain_run(text, at, stop, quoted);
         to = put(to, text.substr(at, run - at));
         at = run;
         if (at == stop) break;
@@ -124,11 +130,13 @@ inline std::size_t write_printable(char*& to, std::string_view text, std::size_t
 
 template <class Out>
 void append_printable(Out& out, std::string_view text, bool quoted = false) {
-    // The text is written slice by slice straight into the output where it offers room (a
-    // record), through a buffer on the stack otherwise.
+    // What follows the first escape is written slice by slice, straight into the output where
+    // it offers room (a record), through a buffer on the stack otherwise.
     constexpr std::size_t slice = 256;
     constexpr std::size_t room_needed = detail::widest_per_byte * slice + detail::widest_character;
-    std::size_t at = 0;
+    // Most text needs no escape at all (a path, an address, a method): one copy.
+    std::size_t at = detail::plain_run(text, 0, text.size(), quoted);
+    out.append(text.substr(0, at));
     while (at < text.size()) {
         const std::size_t stop = std::min(text.size(), at + slice);
         if constexpr (requires { out.room(room_needed); }) {
