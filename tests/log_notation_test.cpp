@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <climits>
+#include <cstdint>
 #include <cstdio>
 #include <vector>
 
@@ -131,6 +133,45 @@ TEST(LogNotation, ElapsedHasExactlyThreeDecimals) {
         {-1.5, "-1.500"},     {42.0, "42.000"},
     };
     for (const auto& [seconds, shown] : cases) EXPECT_EQ(tracing::format_elapsed(seconds), shown);
+}
+
+// A span in nanoseconds reads as its seconds as a double do, at the half milliseconds (exact,
+// and a nanosecond either side), at the edge of the integer path, below zero and at random.
+TEST(LogNotation, ElapsedNanosecondsReadAsTheirSecondsDo) {
+    std::vector<std::int64_t> spans{0,
+                                    1,
+                                    499'999,
+                                    500'000,
+                                    500'001,
+                                    1'500'000,
+                                    2'500'000,
+                                    62'500'000,
+                                    999'999'999,
+                                    1'000'500'000,
+                                    -1,
+                                    -500'000,
+                                    -1'500'000,
+                                    999'999'999'999'999,
+                                    1'000'000'000'000'000,
+                                    4'503'599'627'370'496'000,
+                                    INT64_MAX,
+                                    INT64_MIN};
+    std::uint64_t state = 0x9e3779b97f4a7c15;
+    for (int i = 0; i < 200'000; ++i) {
+        state = state * 6364136223846793005 + 1442695040888963407;
+        const auto r = static_cast<std::int64_t>(state >> 1);
+        // Mostly requests' lengths (up to a minute), near a half millisecond or not.
+        std::int64_t span = r % 60'000'000'000;
+        if (i % 3 == 0) span = span / 1'000'000 * 1'000'000 + 500'000 + (r % 3 - 1);
+        if (i % 17 == 0) span = r;
+        spans.push_back(span);
+    }
+    for (const std::int64_t span : spans) {
+        const std::chrono::nanoseconds elapsed{span};
+        ASSERT_EQ(tracing::format_elapsed(elapsed),
+                  tracing::format_elapsed(std::chrono::duration<double>(elapsed).count()))
+            << span << " ns";
+    }
 }
 
 }  // namespace

@@ -66,4 +66,25 @@ std::string format_elapsed(double seconds) {
     return std::string(text, end);
 }
 
+std::string format_elapsed(std::chrono::nanoseconds elapsed) {
+    constexpr std::int64_t per_ms = 1'000'000;
+    // The double of n / 1e9 lies on the same side of every half millisecond as n / 1e9 itself
+    // while one nanosecond outweighs half its last place, i.e. up to about 4.5e6 s; an exact
+    // half is left to the double's own rounding, and so is a negative span ("-0.000").
+    constexpr std::int64_t exact_below = std::int64_t{1'000'000} * 1'000'000'000;
+    const std::int64_t n = elapsed.count();
+    if (n < 0 || n >= exact_below || n % per_ms == per_ms / 2) {
+        return format_elapsed(std::chrono::duration<double>(elapsed).count());
+    }
+    const std::int64_t ms = (n + per_ms / 2) / per_ms;
+    char text[24];
+    char* end = std::to_chars(text, text + sizeof text, ms / 1000).ptr;
+    const auto fraction = static_cast<int>(ms % 1000);
+    *end++ = '.';
+    *end++ = static_cast<char>('0' + fraction / 100);
+    *end++ = static_cast<char>('0' + fraction / 10 % 10);
+    *end++ = static_cast<char>('0' + fraction % 10);
+    return std::string(text, end);
+}
+
 }  // namespace tracing

@@ -9,14 +9,15 @@
 // `Out` is anything with append(std::string_view): a std::string, or a record being written
 // straight to the console.
 
+#include <chrono>
 #include <cstddef>
 #include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include "web/form.hpp"
 #include "shell/console/printable.hpp"
+#include "web/form.hpp"
 #include "web/request.hpp"
 
 namespace tracing {
@@ -73,5 +74,9 @@ std::string format_fields(std::span<const web::FormField> fields);
 
 // "0.001", "12.345", "-0.000": exactly three decimals, a point whatever the locale.
 std::string format_elapsed(double seconds);
+// The same text for a span counted in nanoseconds (that span's seconds as a double), worked
+// out in integers wherever the two cannot differ: a request's elapsed time, formatted on every
+// request.
+std::string format_elapsed(std::chrono::nanoseconds elapsed);
 
 }  // namespace tracing

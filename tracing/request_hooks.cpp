@@ -118,7 +118,9 @@ web::Response after_request_func(web::Request& request, web::Response response) 
     // they follow each other at once anyway.
     console::RecordBatch batch(console::current(), now);
     const auto start = request.started ? request.started : request.received;
-    double elapsed = start ? std::chrono::duration<double>(now - *start).count() : 0.0;
+    const std::chrono::nanoseconds elapsed =
+        start ? std::chrono::duration_cast<std::chrono::nanoseconds>(now - *start)
+              : std::chrono::nanoseconds{0};
 
     // Each record is produced straight into the batch: no string of its own.
     const std::string elapsed_text = format_elapsed(elapsed);
