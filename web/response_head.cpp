@@ -43,6 +43,7 @@ bool writable(std::string_view name, std::string_view value) {
 }
 
 char* put(char* at, std::string_view text) {
+    if (text.empty()) return at;  // an empty view may hold no pointer at all
     std::memcpy(at, text.data(), text.size());
     return at + text.size();
 }
