@@ -12,6 +12,7 @@
 #include <array>
 #include <atomic>
 #include <chrono>
+#include <memory>
 #include <thread>
 #include <vector>
 
@@ -174,6 +175,63 @@ TEST(EventLoopRun, PostedTasksWakeItAndItEndsOnceLetGoWithNothingLeft) {
     loop.done();  // the last work: now nothing is left, and run() returns
     runner.join();
     EXPECT_EQ(ran.load(), 101);
+}
+
+// A reply, as the worker pool hands an answer back: what it saw when delivered, and whether it
+// is gone.
+struct TracedReply final : EventLoop::Reply {
+    TracedReply(int id, std::vector<int>& delivered, std::atomic<int>& destroyed,
+                std::thread::id& where)
+        : id(id), delivered(delivered), destroyed(destroyed), where(where) {}
+    ~TracedReply() override { ++destroyed; }
+    void deliver() noexcept override {
+        delivered.push_back(id);
+        where = std::this_thread::get_id();
+    }
+    int id;
+    std::vector<int>& delivered;
+    std::atomic<int>& destroyed;
+    std::thread::id& where;
+};
+
+// Replies come back from other threads, wake the loop, and are delivered once each, in the order
+// posted and before the turn's tasks, on the loop's thread; those the loop ends without
+// delivering are destroyed with it.
+TEST(EventLoopRun, RepliesArriveOnceInOrderOnItsThread) {
+    std::vector<int> delivered;
+    std::atomic<int> destroyed{0};
+    std::thread::id where;
+    std::thread::id loop_thread;
+    {
+        EventLoop loop;
+        loop.keep();
+        std::thread runner([&] {
+            loop_thread = std::this_thread::get_id();
+            loop.run();
+        });
+        for (int i = 0; i < 50; ++i) {
+            std::thread([&, i] {
+                loop.post(std::make_unique<TracedReply>(i, delivered, destroyed, where));
+            }).join();
+        }
+        loop.let_go();
+        loop.done();
+        runner.join();
+        EXPECT_EQ(where, loop_thread);
+
+        // On one turn: a task posted first still runs after the replies.
+        loop.post([&] { delivered.push_back(-1); });
+        loop.post(std::make_unique<TracedReply>(50, delivered, destroyed, where));
+        loop.post(std::make_unique<TracedReply>(51, delivered, destroyed, where));
+        loop.turn(false);
+        // Never delivered: the loop ends first.
+        loop.post(std::make_unique<TracedReply>(52, delivered, destroyed, where));
+    }
+    std::vector<int> expected;
+    for (int i = 0; i <= 51; ++i) expected.push_back(i);
+    expected.push_back(-1);
+    EXPECT_EQ(delivered, expected);
+    EXPECT_EQ(destroyed.load(), 53);
 }
 
 TEST(EventLoopRun, StopEndsItWhateverIsLeft) {

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <exception>
 #include <string>
+#include <utility>
 
 #include "web/standard_error.hpp"
 
@@ -45,14 +46,22 @@ EventLoop::EventLoop(Now clock) : now_(clock) {
 }
 
 EventLoop::~EventLoop() {
-    // Tasks never run may hold what unregisters itself here (a connection, its timers).
+    // Tasks and replies never run may hold what unregisters itself here (a connection, its
+    // timers).
     {
         std::vector<Task> left;
+        Reply* replies = nullptr;
         {
             std::lock_guard lock(posted_mutex_);
             left.swap(posted_);
+            replies = std::exchange(replies_, nullptr);
+            last_reply_ = nullptr;
         }
         left.clear();
+        while (replies != nullptr) {
+            const std::unique_ptr<Reply> reply(replies);
+            replies = std::exchange(reply->next_, nullptr);
+        }
     }
     ::close(wake_);
     ::close(set_);
@@ -105,6 +114,17 @@ void EventLoop::post(Task task) {
     any_posted_.store(true);
     // The loop either sees the task before it waits, or is woken: it marks itself waiting
     // before it looks (see turn).
+    if (waiting_.exchange(false)) wake();
+}
+
+void EventLoop::post(std::unique_ptr<Reply> reply) noexcept {
+    Reply* const posted = reply.release();
+    {
+        std::lock_guard lock(posted_mutex_);
+        (last_reply_ != nullptr ? last_reply_->next_ : replies_) = posted;
+        last_reply_ = posted;
+    }
+    any_posted_.store(true);
     if (waiting_.exchange(false)) wake();
 }
 
@@ -195,10 +215,18 @@ void EventLoop::around_turns(std::function<void()> before, std::function<void()>
 // Tasks posted while these run wait for the next turn.
 void EventLoop::run_posted() {
     if (!any_posted_.load()) return;
+    Reply* replies = nullptr;
     {
         std::lock_guard lock(posted_mutex_);
         running_.swap(posted_);
+        replies = std::exchange(replies_, nullptr);
+        last_reply_ = nullptr;
         any_posted_.store(false);
+    }
+    while (replies != nullptr) {
+        const std::unique_ptr<Reply> reply(replies);
+        replies = std::exchange(reply->next_, nullptr);
+        reply->deliver();
     }
     for (auto& task : running_) {
         // A failure that escapes a task never ends the thread, nor keeps the others from running.

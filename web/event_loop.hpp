@@ -22,6 +22,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <vector>
 
@@ -45,6 +46,19 @@ public:
     protected:
         ~Watcher() = default;
     };
+    // What work done elsewhere hands back to the loop: made, its memory taken, before the work
+    // starts, so that handing it back cannot fail.
+    class Reply {
+    public:
+        virtual ~Reply() = default;
+        // On the loop's thread, once; a reply the loop ends without delivering is destroyed.
+        virtual void deliver() noexcept = 0;
+
+    private:
+        friend class EventLoop;
+        Reply* next_ = nullptr;
+    };
+
     using Token = std::uint32_t;
     static constexpr Token none = ~Token{0};
     static constexpr int reports_per_turn = 32;
@@ -72,6 +86,9 @@ public:
     // Runs `task` on the loop's thread, after what the current turn is doing. From any thread;
     // from another, it wakes the loop if it waits.
     void post(Task task);
+    // Delivers `reply` on the loop's thread, replies in the order posted, before the tasks of the
+    // same turn. Allocates nothing, so never fails. From any thread; wakes the loop as post does.
+    void post(std::unique_ptr<Reply> reply) noexcept;
     // Work outside the loop that will post back to it: until as many done() as keep(), a loop
     // let go does not end for want of work. From any thread.
     void keep() noexcept { kept_.fetch_add(1, std::memory_order_relaxed); }
@@ -114,6 +131,8 @@ private:
     std::mutex posted_mutex_;
     std::vector<Task> posted_;   // guarded by posted_mutex_
     std::vector<Task> running_;  // the tasks of this turn, on the loop's thread
+    Reply* replies_ = nullptr;   // first and last of the replies posted, guarded by posted_mutex_
+    Reply* last_reply_ = nullptr;
     std::atomic<bool> any_posted_{false};
     std::atomic<bool> waiting_{false};  // in epoll_wait, or about to be
     std::atomic<std::size_t> kept_{0};

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <memory>
 #include <utility>
 
 #include "web/application.hpp"
@@ -53,24 +54,37 @@ struct Handling {
 Handling handling_of(const SessionContext& context, const RouteResult& route,
                      const Request& request);
 
-// Handles `request` on the worker pool. `back(Response)` then runs on `home`'s thread, which
-// keeps running until it has; `lease` goes once the handler is done with the body.
+// A pool's answer on its way back to the loop: made before the handler runs, so that once the
+// handler is done nothing is left that could fail.
+template <class Back>
+class PoolAnswer final : public EventLoop::Reply {
+public:
+    explicit PoolAnswer(Back back) : back_(std::move(back)) {}
+    void deliver() noexcept override { back_(std::move(response)); }
+    Response response;
+
+private:
+    Back back_;
+};
+
+// Handles `request` on the worker pool. `back(Response)`, which must not throw, then runs on
+// `home`'s thread, which keeps running until it has; `lease` goes once the handler is done with
+// the body.
 template <class Back>
 void hand_to_pool(const SessionContext& context, EventLoop& home, Request request,
                   RouteResult route, BodyLease lease, JobLength length, Back back) {
     Metrics* metrics = context.app.metrics();
+    auto answer = std::make_unique<PoolAnswer<Back>>(std::move(back));
     if (metrics) metrics->job_queued();
     home.keep();
     context.workers.submit(
         [&context, &home, metrics, request = std::move(request), route = std::move(route),
-         lease = std::move(lease), back = std::move(back)]() mutable {
+         lease = std::move(lease), answer = std::move(answer)]() mutable {
             if (metrics) metrics->job_started();
-            Response response = context.app.handle(request, std::move(route));
+            answer->response = context.app.handle(request, std::move(route));
             request = Request();
             lease.release();
-            home.post([back = std::move(back), response = std::move(response)]() mutable {
-                back(std::move(response));
-            });
+            home.post(std::move(answer));
             home.done();
             if (metrics) metrics->job_finished();
         },

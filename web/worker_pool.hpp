@@ -33,9 +33,13 @@ public:
 
     // Bracket every job; from any thread.
     void job_started() noexcept { busy_.fetch_add(1, std::memory_order_relaxed); }
-    void job_finished() {
+    void job_finished() noexcept {
         if (busy_.fetch_sub(1, std::memory_order_acq_rel) != 1 || !report_) return;
-        home_.post([this] { watch(); });
+        try {
+            home_.post([this] { watch(); });
+        } catch (const std::exception&) {
+            // No room to hand the watch on: this quiet spell goes unreported, a later one not.
+        }
     }
 
     // No report from now on. On the home loop's thread.
