@@ -88,10 +88,13 @@ namespace {
 // A gate the test opens and shuts, counting how often connections looked at it.
 class TestGate final : public web::RequestGate {
 public:
+    // The answer is read before the look is counted: a test that has seen a look may shut the
+    // gate, and that look still answers as the gate stood.
     bool open(bool first) const noexcept override {
-        ++looks;
+        const bool answer = is_open;
         (first ? asked_for_first : asked_for_next) = true;
-        return is_open;
+        ++looks;
+        return answer;
     }
     mutable std::atomic<int> looks = 0;
     mutable std::atomic<bool> asked_for_first = false;
