@@ -180,9 +180,9 @@ TEST(EventLoopRun, PostedTasksWakeItAndItEndsOnceLetGoWithNothingLeft) {
 // A reply, as the worker pool hands an answer back: what it saw when delivered, and whether it
 // is gone.
 struct TracedReply final : EventLoop::Reply {
-    TracedReply(int id, std::vector<int>& delivered, std::atomic<int>& destroyed,
-                std::thread::id& where)
-        : id(id), delivered(delivered), destroyed(destroyed), where(where) {}
+    TracedReply(int its_id, std::vector<int>& delivered_ids, std::atomic<int>& destroyed_count,
+                std::thread::id& delivered_on)
+        : id(its_id), delivered(delivered_ids), destroyed(destroyed_count), where(delivered_on) {}
     ~TracedReply() override { ++destroyed; }
     void deliver() noexcept override {
         delivered.push_back(id);
