@@ -25,15 +25,26 @@ constexpr bool shown_escaped(char32_t point) {
     return web::is_control(point) || web::is_layout_control(point);
 }
 
-// "\x1b" (prefix 'x', 2 digits) or "\u0085" (prefix 'u', 4 digits), lower-case hex.
+namespace detail {
+
+// "\x1b" (prefix 'x', 2 digits) or "\u0085" (prefix 'u', 4 digits), lower-case hex, written at
+// `to`; returns its end.
+inline char* put_hex_escape(char* to, char prefix, unsigned value, int digits) {
+    constexpr char hex_digits[] = "0123456789abcdef";
+    *to++ = '\\';
+    *to++ = prefix;
+    for (int i = 0; i < digits; ++i) *to++ = hex_digits[(value >> ((digits - 1 - i) * 4)) & 0xF];
+    return to;
+}
+
+}  // namespace detail
+
+// The same escape, appended to `out`.
 template <class Out>
 void append_hex_escape(Out& out, char prefix, unsigned value, int digits) {
-    constexpr char hex_digits[] = "0123456789abcdef";
-    char text[2 + 8] = {'\\', prefix};
-    for (int i = 0; i < digits; ++i) {
-        text[2 + i] = hex_digits[(value >> ((digits - 1 - i) * 4)) & 0xF];
-    }
-    out.append(std::string_view(text, static_cast<std::size_t>(2 + digits)));
+    char text[2 + 8];
+    const char* end = detail::put_hex_escape(text, prefix, value, digits);
+    out.append(std::string_view(text, static_cast<std::size_t>(end - text)));
 }
 
 namespace detail {
@@ -63,14 +74,6 @@ constexpr std::size_t widest_character = 6;
 inline char* put(char* to, std::string_view piece) {
     std::char_traits<char>::copy(to, piece.data(), piece.size());
     return to + piece.size();
-}
-
-inline char* put_hex_escape(char* to, char prefix, unsigned value, int digits) {
-    constexpr char hex_digits[] = "0123456789abcdef";
-    *to++ = '\\';
-    *to++ = prefix;
-    for (int i = 0; i < digits; ++i) *to++ = hex_digits[(value >> ((digits - 1 - i) * 4)) & 0xF];
-    return to;
 }
 
 // How many bytes from `at` on need no escape.
