@@ -54,14 +54,10 @@ EventLoop::~EventLoop() {
         {
             std::lock_guard lock(posted_mutex_);
             left.swap(posted_);
-            replies = std::exchange(replies_, nullptr);
-            last_reply_ = nullptr;
+            replies = take_replies();
         }
         left.clear();
-        while (replies != nullptr) {
-            const std::unique_ptr<Reply> reply(replies);
-            replies = std::exchange(reply->next_, nullptr);
-        }
+        for_each_reply(replies, [](Reply&) {});
     }
     ::close(wake_);
     ::close(set_);
@@ -126,6 +122,20 @@ void EventLoop::post(std::unique_ptr<Reply> reply) noexcept {
     }
     any_posted_.store(true);
     if (waiting_.exchange(false)) wake();
+}
+
+EventLoop::Reply* EventLoop::take_replies() noexcept {
+    last_reply_ = nullptr;
+    return std::exchange(replies_, nullptr);
+}
+
+template <class Use>
+void EventLoop::for_each_reply(Reply* first, Use use) noexcept {
+    while (first != nullptr) {
+        const std::unique_ptr<Reply> reply(first);
+        first = std::exchange(reply->next_, nullptr);
+        use(*reply);
+    }
 }
 
 void EventLoop::done() noexcept {
@@ -219,15 +229,10 @@ void EventLoop::run_posted() {
     {
         std::lock_guard lock(posted_mutex_);
         running_.swap(posted_);
-        replies = std::exchange(replies_, nullptr);
-        last_reply_ = nullptr;
+        replies = take_replies();
         any_posted_.store(false);
     }
-    while (replies != nullptr) {
-        const std::unique_ptr<Reply> reply(replies);
-        replies = std::exchange(reply->next_, nullptr);
-        reply->deliver();
-    }
+    for_each_reply(replies, [](Reply& reply) { reply.deliver(); });
     for (auto& task : running_) {
         // A failure that escapes a task never ends the thread, nor keeps the others from running.
         try {

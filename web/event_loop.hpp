@@ -116,6 +116,11 @@ private:
     int wait_limit() const noexcept;
     void wake() noexcept;
     void run_posted();
+    // The replies posted, first to last; with posted_mutex_ held.
+    Reply* take_replies() noexcept;
+    // Hands each reply of the list from `first` on to `use`, then destroys it.
+    template <class Use>
+    static void for_each_reply(Reply* first, Use use) noexcept;
     void report(std::uint64_t data, std::uint32_t events) noexcept;
 
     Now now_;
