@@ -190,16 +190,11 @@ void Console::write(Bytes bytes) const {
 }
 
 // A single record is a delivery of its own.
-void Console::write(Composed message) const {
-    const ErrnoKeeper keep_errno;
-    RecordText& out = thread_record_text();
-    out.open_delivery(sink_, this);
-    std::optional<Stamp> stamp;
-    compose(out, message, stamp);
-    out.close_delivery();
-}
+void Console::write(Composed message) const { write_record(message, std::nullopt); }
 
-void Console::write(Composed message, TimePoint when) const {
+void Console::write(Composed message, TimePoint when) const { write_record(message, when); }
+
+void Console::write_record(Composed message, std::optional<TimePoint> when) const {
     const ErrnoKeeper keep_errno;
     RecordText& out = thread_record_text();
     out.open_delivery(sink_, this);
