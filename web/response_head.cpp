@@ -42,6 +42,11 @@ bool writable(std::string_view name, std::string_view value) {
     return !breaks_line(value);
 }
 
+// A handler's header goes into the head: it can, and it is not the connection's.
+bool written(std::string_view name, std::string_view value) {
+    return writable(name, value) && !owned_by_connection(name);
+}
+
 char* put(char* at, std::string_view text) {
     if (text.empty()) return at;  // an empty view may hold no pointer at all
     std::memcpy(at, text.data(), text.size());
@@ -90,15 +95,14 @@ void append_response_head(std::string& out, const Response& response, const Fram
     if (!framing.date.empty()) size += 4 + 4 + framing.date.size();
     // Whether each handler header is written is decided once; past the first 64, twice.
     constexpr std::size_t remembered = 64;
-    std::bitset<remembered> written;
+    std::bitset<remembered> verdicts;
     const auto to_write = [&](std::size_t index, const std::string& name,
                               const std::string& value) {
-        return index < remembered ? written[index]
-                                  : writable(name, value) && !owned_by_connection(name);
+        return index < remembered ? verdicts[index] : written(name, value);
     };
     for (std::size_t index = 0; const auto& [name, value] : response.headers) {
-        const bool write = writable(name, value) && !owned_by_connection(name);
-        if (index < remembered) written[index] = write;
+        const bool write = written(name, value);
+        if (index < remembered) verdicts[index] = write;
         if (write) size += name.size() + value.size() + 4;
         ++index;
     }
