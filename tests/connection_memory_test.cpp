@@ -56,7 +56,8 @@ TEST(SlabPool, BlocksAreDistinctAlignedAndShareSlabs) {
     EXPECT_EQ(pool.blocks_in_use(), 1500u);
     for (void* block : blocks) pool.deallocate(block);
     EXPECT_EQ(pool.blocks_in_use(), 0u);
-    EXPECT_EQ(pool.mapped_slabs(), SlabPool::kept_empty) << "the empty slabs kept, the rest unmapped";
+    EXPECT_EQ(pool.mapped_slabs(), SlabPool::kept_empty)
+        << "the empty slabs kept, the rest unmapped";
 }
 
 TEST(SlabPool, AFreedBlockIsTakenAgainBeforeANewSlab) {
@@ -155,6 +156,38 @@ TEST(ConnectionMemory, SmallObjectsAndReadBuffersComeFromSlabs) {
         const bool mapped = connection_memory::mapped_slabs() > before;
         EXPECT_EQ(mapped, c.from_slabs) << c.bytes << " bytes";
         for (void* block : blocks) connection_memory::deallocate(block, c.bytes, 8);
+    }
+}
+
+// Within a loop turn a block given back waits for the next taker of its size on that thread;
+// what no one took is back in its pool when the turn ends, and nothing is kept outside a turn.
+TEST(ConnectionMemory, ATurnKeepsWhatItsConnectionsGiveBackForEachOther) {
+    const std::size_t before = connection_memory::blocks_in_use();
+    const std::size_t sizes[] = {48, 800, connection_memory::buffer_bytes};
+    for (const std::size_t bytes : sizes) {
+        void* given = connection_memory::allocate(bytes, 8);
+        void* other = connection_memory::allocate(bytes, 8);
+        {
+            const connection_memory::TurnKeeping turn;
+            connection_memory::deallocate(given, bytes, 8);
+            EXPECT_EQ(connection_memory::allocate(bytes, 8), given) << bytes;
+            connection_memory::deallocate(given, bytes, 8);
+            // One block per size is kept: the second goes back to its pool at once.
+            connection_memory::deallocate(other, bytes, 8);
+            EXPECT_EQ(connection_memory::blocks_in_use(), before + 1) << bytes;
+        }
+        EXPECT_EQ(connection_memory::blocks_in_use(), before) << bytes;
+        // Outside a turn a block goes straight back, and one kept in a turn is not handed out.
+        void* again = connection_memory::allocate(bytes, 8);
+        connection_memory::deallocate(again, bytes, 8);
+        EXPECT_EQ(connection_memory::blocks_in_use(), before) << bytes;
+    }
+    // Sizes the pools do not serve are not kept either.
+    {
+        const connection_memory::TurnKeeping turn;
+        void* large = connection_memory::allocate(connection_memory::small_limit + 1, 8);
+        connection_memory::deallocate(large, connection_memory::small_limit + 1, 8);
+        EXPECT_EQ(connection_memory::blocks_in_use(), before);
     }
 }
 

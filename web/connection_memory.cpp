@@ -3,6 +3,7 @@
 #include <sys/mman.h>
 
 #include <array>
+#include <bit>
 #include <cassert>
 #include <cstdint>
 #include <cstdlib>
@@ -116,8 +117,7 @@ void SlabPool::unlink(Slab* slab) noexcept {
 
 void* SlabPool::allocate() {
     std::lock_guard lock(mutex_);
-    if (with_room_ == nullptr)
-        link(take_spare());
+    if (with_room_ == nullptr) link(take_spare());
     Slab* slab = with_room_;
     char* block;
     if (slab->free != nullptr) {
@@ -200,17 +200,56 @@ Pools& pools() {
     return *made;
 }
 
-SlabPool* pool_for(std::size_t bytes, std::size_t alignment) {
-    if (alignment > step) return nullptr;
-    if (bytes <= small_limit) return pools().small[bytes == 0 ? 0 : (bytes - 1) / step];
-    if (bytes == buffer_bytes) return pools().buffers;
-    return nullptr;
+constexpr std::size_t pool_count = small_classes + 1;
+
+std::size_t pool_index(std::size_t bytes, std::size_t alignment) {
+    if (alignment > step) return pool_count;
+    if (bytes <= small_limit) return bytes == 0 ? 0 : (bytes - 1) / step;
+    if (bytes == buffer_bytes) return small_classes;
+    return pool_count;
 }
+
+SlabPool& pool_at(std::size_t index) {
+    return index == small_classes ? *pools().buffers : *pools().small[index];
+}
+
+// One block per size, kept for the turn under way. Trivially destructible, so that a block
+// given back late in a thread's exit still finds it (with no turn under way).
+struct Kept {
+    bool turn = false;
+    std::array<void*, pool_count> blocks{};
+    // Sizes that have had a block kept this turn (it may have been taken again since).
+    std::array<std::uint64_t, (pool_count + 63) / 64> sizes{};
+};
+thread_local Kept kept;
 
 }  // namespace
 
+TurnKeeping::TurnKeeping() noexcept { kept.turn = true; }
+
+TurnKeeping::~TurnKeeping() {
+    kept.turn = false;
+    for (std::size_t word = 0; word < kept.sizes.size(); ++word) {
+        for (std::uint64_t bits = std::exchange(kept.sizes[word], 0); bits != 0; bits &= bits - 1) {
+            const std::size_t index = word * 64 + static_cast<std::size_t>(std::countr_zero(bits));
+            void* block = std::exchange(kept.blocks[index], nullptr);
+            if (block == nullptr) continue;  // taken again since
+            SlabPool& pool = pool_at(index);
+            BRELVO_UNPOISON(block, pool.block_bytes());
+            pool.deallocate(block);
+        }
+    }
+}
+
 void* allocate(std::size_t bytes, std::size_t alignment) {
-    if (SlabPool* pool = pool_for(bytes, alignment)) return pool->allocate();
+    const std::size_t index = pool_index(bytes, alignment);
+    if (index < pool_count) {
+        if (void* block = std::exchange(kept.blocks[index], nullptr)) {
+            BRELVO_UNPOISON(block, pool_at(index).block_bytes());
+            return block;
+        }
+        return pool_at(index).allocate();
+    }
     if (alignment > __STDCPP_DEFAULT_NEW_ALIGNMENT__) {
         return ::operator new(bytes, std::align_val_t(alignment));
     }
@@ -218,7 +257,17 @@ void* allocate(std::size_t bytes, std::size_t alignment) {
 }
 
 void deallocate(void* block, std::size_t bytes, std::size_t alignment) noexcept {
-    if (SlabPool* pool = pool_for(bytes, alignment)) return pool->deallocate(block);
+    const std::size_t index = pool_index(bytes, alignment);
+    if (index < pool_count) {
+        SlabPool& pool = pool_at(index);
+        if (kept.turn && kept.blocks[index] == nullptr) {
+            BRELVO_POISON(block, pool.block_bytes());
+            kept.blocks[index] = block;
+            kept.sizes[index / 64] |= std::uint64_t{1} << (index % 64);
+            return;
+        }
+        return pool.deallocate(block);
+    }
     if (alignment > __STDCPP_DEFAULT_NEW_ALIGNMENT__) {
         return ::operator delete(block, bytes, std::align_val_t(alignment));
     }

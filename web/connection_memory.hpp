@@ -4,11 +4,11 @@
 // heap.
 //
 // Why: a wave of thousands of connections, each holding objects that live as long as it does,
-// interleaves them in the heap with everything else allocated meanwhile. Once the wave closes, every heap page still
-// holds some live byte and a trim can give none of them back. Here, blocks of one size share a
-// slab, and a slab whose blocks are all free is unmapped. Two empty slabs per size are kept: with
-// one, connections opening and closing at a steady rate across slab boundaries still mapped a
-// fresh slab (and faulted its pages in again) every few hundred connections.
+// interleaves them in the heap with everything else allocated meanwhile. Once the wave closes,
+// every heap page still holds some live byte and a trim can give none of them back. Here, blocks of
+// one size share a slab, and a slab whose blocks are all free is unmapped. Two empty slabs per size
+// are kept: with one, connections opening and closing at a steady rate across slab boundaries still
+// mapped a fresh slab (and faulted its pages in again) every few hundred connections.
 //
 // Blocks are handed out under a lock per size: a connection takes and gives back a few per
 // request (its parser) and a few per idle spell, never a system call unless a slab is mapped or
@@ -76,8 +76,22 @@ constexpr std::size_t buffer_bytes = 64 * 1024;
 void* allocate(std::size_t bytes, std::size_t alignment);
 void deallocate(void* block, std::size_t bytes, std::size_t alignment) noexcept;
 
+// A loop turn of this thread: while one lasts, a block given back is kept for the next taker of
+// its size on this thread, without the pool's lock, and with its bytes likely still in the
+// cache. A kept connection gives back its parser and read buffer whenever it waits, and the
+// next connection of the turn with bytes to read takes them again. What is still kept goes
+// back to the pools when the turn ends, so that between turns every block is in its pool (or
+// in use) as before. Turns do not nest.
+class TurnKeeping {
+public:
+    TurnKeeping() noexcept;
+    ~TurnKeeping();
+    TurnKeeping(const TurnKeeping&) = delete;
+    TurnKeeping& operator=(const TurnKeeping&) = delete;
+};
+
 // Over every size (for tests and measurements): slabs mapped now, sizes that have a slab mapped,
-// and blocks handed out and not given back.
+// and blocks handed out and not given back (those kept for a turn count as handed out).
 std::size_t mapped_slabs();
 std::size_t sizes_mapped();
 std::size_t blocks_in_use();

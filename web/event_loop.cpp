@@ -10,6 +10,7 @@
 #include <string>
 #include <utility>
 
+#include "web/connection_memory.hpp"
 #include "web/standard_error.hpp"
 
 namespace web::detail {
@@ -208,6 +209,7 @@ void EventLoop::turn(bool may_wait) {
         n = 0;
     }
     timers_.set_now(now_());
+    const connection_memory::TurnKeeping keeping;
     if (before_turn_) before_turn_();
     for (int i = 0; i < n; ++i) {
         if (events[i].data.u64 != wake_report) report(events[i].data.u64, events[i].events);
