@@ -103,3 +103,38 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& test_case) { return std::string(test_case.param.name); });
 
 }  // namespace
+
+namespace {
+
+// A value is dropped for a CR, LF or NUL wherever it stands, and kept for the bytes next to
+// them (and the same with the high bit set), which a check of eight bytes at a time could
+// mistake for them.
+TEST(ResponseHeadValues, ThoseThatWouldBreakTheirLineAreDroppedAtAnyPlace) {
+    const web::Framing framing{11, true, 0, "", ""};
+    const auto head_of = [&](const std::string& value) {
+        std::string out;
+        web::append_response_head(out, with(200, "", {{"X-V", value}}), framing);
+        return out;
+    };
+    const std::string dropped = "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n";
+    for (std::size_t size = 1; size <= 19; ++size) {
+        for (std::size_t at = 0; at < size; ++at) {
+            for (const char breaking : {'\r', '\n', '\0'}) {
+                std::string value(size, 'v');
+                value[at] = breaking;
+                EXPECT_EQ(head_of(value), dropped)
+                    << "byte " << int(breaking) << " at " << at << " of " << size;
+            }
+            for (const char near :
+                 {'\x01', '\x09', '\x0b', '\x0c', '\x0e', '\x8a', '\x8d', '\x80'}) {
+                std::string value(size, 'v');
+                value[at] = near;
+                EXPECT_EQ(head_of(value),
+                          "HTTP/1.1 200 OK\r\nX-V: " + value + "\r\nContent-Length: 0\r\n\r\n")
+                    << "byte " << int(near) << " at " << at << " of " << size;
+            }
+        }
+    }
+}
+
+}  // namespace

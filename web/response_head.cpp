@@ -3,6 +3,7 @@
 #include <bitset>
 #include <boost/beast/http/status.hpp>
 #include <charconv>
+#include <cstdint>
 #include <cstring>
 #include <ostream>  // Boost 1.81's string_view streams without including it
 
@@ -17,17 +18,38 @@ constexpr std::string_view line_end = "\r\n";
 
 // Framing is the connection's business; a handler's copy of these would contradict it.
 bool owned_by_connection(std::string_view name) {
-    for (std::string_view owned :
-         {"content-length", "transfer-encoding", "connection", "server", "date"}) {
-        if (ascii::iequals(name, owned)) return true;
+    switch (name.size()) {
+        case 4:
+            return ascii::iequals(name, "date");
+        case 6:
+            return ascii::iequals(name, "server");
+        case 10:
+            return ascii::iequals(name, "connection");
+        case 14:
+            return ascii::iequals(name, "content-length");
+        case 17:
+            return ascii::iequals(name, "transfer-encoding");
+        default:
+            return false;
     }
-    return false;
 }
 
 // CR, LF or NUL in a reason or a header value could end the head early and start an answer of
-// its own.
+// its own. Looked for eight bytes at a time: a word holds one of them if one of its bytes is
+// zero, or becomes zero when CR or LF is taken out of every byte.
 bool breaks_line(std::string_view text) {
-    for (char c : text) {
+    constexpr std::uint64_t ones = 0x0101010101010101, highs = 0x8080808080808080;
+    constexpr auto has_zero = [](std::uint64_t v) { return ((v - ones) & ~v & highs) != 0; };
+    std::size_t at = 0;
+    for (; at + 8 <= text.size(); at += 8) {
+        std::uint64_t word;
+        std::memcpy(&word, text.data() + at, 8);
+        if (has_zero(word) || has_zero(word ^ (ones * '\r')) || has_zero(word ^ (ones * '\n'))) {
+            return true;
+        }
+    }
+    for (; at < text.size(); ++at) {
+        const char c = text[at];
         if (c == '\r' || c == '\n' || c == '\0') return true;
     }
     return false;
