@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <boost/url/authority_view.hpp>
+#include <boost/url/grammar/lut_chars.hpp>
 #include <cstring>
 
 #include "web/ascii.hpp"
@@ -19,9 +20,10 @@ bool is_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
 bool valid_host(std::string_view value) {
     // The common case, a name or an IPv4 address and maybe a port, is told without a parse:
     // letters, digits, '.', '-', '_' and '~', then ':' and digits.
-    const auto name_end = std::find_if_not(value.begin(), value.end(), [](char c) {
-        return is_alpha(c) || is_digit(c) || c == '.' || c == '-' || c == '_' || c == '~';
-    });
+    constexpr boost::urls::grammar::lut_chars name_chars(
+        "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789.-_~");
+    const auto name_end =
+        std::find_if_not(value.begin(), value.end(), [&](char c) { return name_chars(c); });
     if (name_end == value.end() ||
         (*name_end == ':' && std::all_of(name_end + 1, value.end(), is_digit))) {
         return true;

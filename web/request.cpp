@@ -11,11 +11,15 @@
 namespace web {
 namespace {
 
+// What a target with nothing to decode and no query is made of.
+constexpr boost::urls::grammar::lut_chars plain_path_chars =
+    target_chars - boost::urls::grammar::lut_chars("%?");
+
 // Most targets are a bare path with nothing to decode and no query: they are taken as they are.
 bool plain_path(std::string_view target) {
     if (target.empty() || target.front() != '/') return false;
     for (char c : target) {
-        if (c == '%' || c == '?' || !target_chars(c)) return false;
+        if (!plain_path_chars(c)) return false;
     }
     return true;
 }
