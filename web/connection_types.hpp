@@ -11,8 +11,12 @@
 
 namespace web::detail {
 
-using RequestParser = boost::beast::http::request_parser<boost::beast::http::string_body>;
-using RequestMessage = boost::beast::http::request<boost::beast::http::string_body>;
+// A request's fields (and its method and target) are kept in connection memory: blocks of the
+// sizes the requests before them took, given back on the same thread moments ago.
+using RequestFields = boost::beast::http::basic_fields<ConnectionAllocator<char>>;
+using RequestParser =
+    boost::beast::http::request_parser<boost::beast::http::string_body, ConnectionAllocator<char>>;
+using RequestMessage = boost::beast::http::request<boost::beast::http::string_body, RequestFields>;
 // A connection's read buffer lives in connection memory (see connection_memory.hpp).
 using ReadBuffer = boost::beast::basic_flat_buffer<ConnectionAllocator<char>>;
 

@@ -53,7 +53,7 @@ bool authority_form(std::string_view target) {
 }
 
 // The forms of request target each method may use, and what CONNECT is answered.
-std::optional<HttpError> target_refusal(const http::request_header<>& header) {
+std::optional<HttpError> target_refusal(const http::request_header<detail::RequestFields>& header) {
     const std::string_view target = header.target();
     if (header.method() == http::verb::connect) {
         if (!authority_form(target)) return bad_request("CONNECT names a host and a port.");
@@ -70,7 +70,7 @@ std::optional<HttpError> target_refusal(const http::request_header<>& header) {
 
 }  // namespace
 
-std::optional<HttpError> header_refusal(const http::request_header<>& header) {
+std::optional<HttpError> header_refusal(const http::request_header<detail::RequestFields>& header) {
     // One pass over the fields: how many of each framing field, and the first one's value.
     std::size_t codings = 0, lengths = 0, hosts = 0;
     std::string_view coding, host;

@@ -8,6 +8,7 @@
 #include <optional>
 #include <string_view>
 
+#include "web/connection_types.hpp"
 #include "web/http_error.hpp"
 
 namespace web {
@@ -15,7 +16,8 @@ namespace web {
 // Why a parsed header block must be refused (400), or nothing when it is acceptable:
 // - a Transfer-Encoding other than one lone "chunked", next to a Content-Length, or in HTTP/1.0;
 // - an HTTP/1.1 request without exactly one Host header, or any request with several.
-std::optional<HttpError> header_refusal(const boost::beast::http::request_header<>& header);
+std::optional<HttpError> header_refusal(
+    const boost::beast::http::request_header<detail::RequestFields>& header);
 
 // True when a line of the header block begins with a blank or a tab: an obsolete folded line,
 // which a proxy in front may join differently. `block` is the header block as received.
@@ -28,10 +30,10 @@ bool has_folded_line(std::string_view block);
 class HeaderBlockScan {
 public:
     enum class Verdict {
-        more,              // the block goes on; nothing wrong so far
-        complete,          // the block's closing empty line has arrived: block_size() bytes
-        bare_line_feed,    // a line ended in LF without CR
-        bad_request_line,  // the request line is not "method SP target SP HTTP/d.d"
+        more,                 // the block goes on; nothing wrong so far
+        complete,             // the block's closing empty line has arrived: block_size() bytes
+        bare_line_feed,       // a line ended in LF without CR
+        bad_request_line,     // the request line is not "method SP target SP HTTP/d.d"
         unsupported_version,  // HTTP/2 or later
     };
 
