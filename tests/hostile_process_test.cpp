@@ -4,6 +4,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -42,6 +43,28 @@ struct Descriptors {
     std::vector<int> held;
 };
 
+// The first `count` CPUs this process may run on.
+std::vector<int> allowed_cpus(std::size_t count) {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    std::vector<int> cpus;
+    if (::sched_getaffinity(0, sizeof set, &set) != 0) return cpus;
+    for (int cpu = 0; cpu < CPU_SETSIZE && cpus.size() < count; ++cpu) {
+        if (CPU_ISSET(cpu, &set)) cpus.push_back(cpu);
+    }
+    return cpus;
+}
+
+// How many connections the service holds, as its metrics say, asked on a connection kept open
+// (one that closed may not have been let go of yet).
+double connections_open(Client& asking) {
+    asking.send(get_request("/metrics"));
+    const std::string body = asking.read().body;
+    const std::string name = "\nbrelvo_http_connections_open ";
+    const auto at = body.find(name);
+    return at == std::string::npos ? -1 : std::stod(body.substr(at + name.size()));
+}
+
 // This process holds a thousand connections too.
 void raise_own_descriptor_limit() {
     rlimit limit{};
@@ -68,7 +91,15 @@ TEST(HostileProcess, OutOfDescriptorsNewClientsHearAtOnceAndServiceRecovers) {
     }
     ProcessOptions options;
     options.descriptors = rlimit{64, 64};
+    // One event loop, so one listening socket: the late client is taken after every idle one.
+    // (With a listening socket per loop, one loop may reach it while descriptors are still free.)
+    options.cpus = allowed_cpus(1);
     ServiceProcess service(options);
+    // The connections the start-up check opened and closed must have been let go of first: one
+    // let go of later frees a descriptor, and the late client below would be served in it.
+    Client asking(port);
+    EXPECT_TRUE(
+        eventually([&] { return connections_open(asking) == 1; }, std::chrono::milliseconds(10)));
     {
         Descriptors idle(80);
         // Not left hanging in the backlog: answered 503 (or closed) at once.
