@@ -1,7 +1,7 @@
 #pragma once
 // Memory for what a connection keeps while it lives: the session itself (its timers with it),
-// its parser and its read buffer. It comes from slabs mapped for this alone, not from the shared
-// heap.
+// its parser with the request's fields, and its read buffer. It comes from slabs mapped for this
+// alone, not from the shared heap.
 //
 // Why: a wave of thousands of connections, each holding objects that live as long as it does,
 // interleaves them in the heap with everything else allocated meanwhile. Once the wave closes,
@@ -11,8 +11,9 @@
 // mapped a fresh slab (and faulted its pages in again) every few hundred connections.
 //
 // Blocks are handed out under a lock per size: a connection takes and gives back a few per
-// request (its parser) and a few per idle spell, never a system call unless a slab is mapped or
-// unmapped.
+// request (its parser, the fields) and a few per idle spell, never a system call unless a slab is
+// mapped or unmapped. Within a loop turn most of them pass from one connection to the next
+// without the lock (TurnKeeping).
 
 #include <cstddef>
 #include <mutex>
