@@ -65,16 +65,21 @@ bool Router::matches(const Entry& entry, std::string_view path, Params* params) 
 
 RouteResult Router::route(std::string_view method, std::string_view path) const {
     std::string_view wanted = method == "HEAD" ? std::string_view("GET") : method;
+    // The entry of the method asked for, if its pattern matches: most requests end here, with
+    // no list of the methods allowed made on the way.
+    if (method != "OPTIONS") {
+        Params params;  // of the entry being tried; kept only by the one that matches
+        for (const auto& entry : entries_) {
+            if (entry.route.method != wanted) continue;
+            params.clear();
+            if (matches(entry, path, &params)) return RouteMatch{&entry.route, std::move(params)};
+        }
+    }
     std::vector<std::string_view> allowed;
     std::size_t pattern_index = 0;
-    Params params;  // of the entry being tried; kept only by the one that matches
     for (const auto& entry : entries_) {
-        params.clear();
-        if (!matches(entry, path, &params)) continue;
+        if (!matches(entry, path, nullptr)) continue;
         if (allowed.empty()) pattern_index = entry.route.pattern_index;
-        if (entry.route.method == wanted && method != "OPTIONS") {
-            return RouteMatch{&entry.route, std::move(params)};
-        }
         allowed.push_back(entry.route.method);
         if (entry.route.method == "GET") allowed.push_back("HEAD");
     }
