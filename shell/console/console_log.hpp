@@ -212,13 +212,13 @@ private:
         long utc_offset;
     };
 
+    // A delivery of one record, stamped with `when` or the clock's time.
+    void write_record(Composed message, std::optional<TimePoint> when) const;
     // Produces one record at the end of `out`'s delivery, stamped with `stamp`, which is set
     // first when empty: to `when`, or else to the clock's time. A record that cannot be produced
     // is dropped, or closed where it stands if part of it has already left.
-    // A delivery of one record, stamped with `when` or the clock's time.
-    void write_record(Composed message, std::optional<TimePoint> when) const;
     void compose(RecordText& out, Composed message, std::optional<Stamp>& stamp,
-                 std::optional<TimePoint> when = std::nullopt) const noexcept;
+                 std::optional<TimePoint> when) const noexcept;
 
     Sink sink_;
     Clock clock_;
