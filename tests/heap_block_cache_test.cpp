@@ -1,0 +1,165 @@
+// The per-thread cache of mid-size heap blocks, linked into this test as into the program. glibc
+// counts a block the cache keeps as in use, so the heap's own count of bytes in use shows what
+// the cache holds. Each case runs on a thread of its own, whose cache starts empty.
+
+#include <gtest/gtest.h>
+#include <malloc.h>
+
+#include <condition_variable>
+#include <cstddef>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <mutex>
+#include <new>
+#include <thread>
+#include <vector>
+
+namespace {
+
+// One arena, as in the service, so that the count below covers every thread's blocks.
+const bool one_arena = mallopt(M_ARENA_MAX, 1) == 1;
+
+std::size_t bytes_in_use() { return mallinfo2().uordblks; }
+
+void on_new_thread(const std::function<void()>& body) { std::thread(body).join(); }
+
+// glibc's chunk for a block: its usable bytes and the size word before them.
+std::size_t chunk_of(void* block) { return malloc_usable_size(block) + sizeof(std::size_t); }
+
+TEST(HeapBlockCache, AFreedMidSizeBlockIsKeptForTheNextRequestOfItsClass) {
+    ASSERT_TRUE(one_arena);
+    for (const std::size_t size : {1025, 2048, 2049, 5000, 16384, 20000, 32768}) {
+        SCOPED_TRACE(size);
+        on_new_thread([size] {
+            void* block = std::malloc(size);
+            ASSERT_NE(block, nullptr);
+            EXPECT_GE(malloc_usable_size(block), size);
+            std::memset(block, 0x5a, size);
+            const std::size_t before = bytes_in_use();
+            std::free(block);
+            EXPECT_EQ(bytes_in_use(), before) << "the block went back to the heap";
+            void* again = std::malloc(size);
+            EXPECT_EQ(again, block);
+            std::free(again);
+        });
+    }
+}
+
+TEST(HeapBlockCache, BlocksOf64KiBAndMoreGoBackToTheHeap) {
+    ASSERT_TRUE(one_arena);
+    for (const std::size_t size : {65536, 100000}) {
+        SCOPED_TRACE(size);
+        on_new_thread([size] {
+            void* block = std::malloc(size);
+            ASSERT_NE(block, nullptr);
+            const std::size_t chunk = chunk_of(block);
+            const std::size_t before = bytes_in_use();
+            std::free(block);
+            EXPECT_EQ(before - bytes_in_use(), chunk);
+        });
+    }
+}
+
+TEST(HeapBlockCache, AClassKeepsFourBlocksAndHandsThemOutLastFreedFirst) {
+    ASSERT_TRUE(one_arena);
+    on_new_thread([] {
+        std::vector<void*> blocks;
+        for (int i = 0; i < 6; ++i) blocks.push_back(std::malloc(20000));
+        const std::size_t chunk = chunk_of(blocks[0]);
+        const std::size_t before = bytes_in_use();
+        for (void* block : blocks) std::free(block);
+        EXPECT_EQ(before - bytes_in_use(), 2 * chunk) << "all but four go back";
+        for (int i = 3; i >= 0; --i) {
+            void* again = std::malloc(17000);
+            EXPECT_EQ(again, blocks[static_cast<std::size_t>(i)]);
+            blocks[static_cast<std::size_t>(i)] = again;
+        }
+        for (int i = 0; i < 4; ++i) std::free(blocks[static_cast<std::size_t>(i)]);
+    });
+}
+
+TEST(HeapBlockCache, ABlockIsKeptByTheThreadThatFreesItAndByNoOther) {
+    ASSERT_TRUE(one_arena);
+    void* block = std::malloc(8000);
+    ASSERT_NE(block, nullptr);
+    std::mutex step;
+    std::condition_variable turn;
+    bool freed = false;
+    bool done = false;
+    void* taken_there = nullptr;
+    std::thread other([&] {
+        std::unique_lock lock(step);
+        std::free(block);
+        freed = true;
+        turn.notify_all();
+        turn.wait(lock, [&] { return done; });
+        taken_there = std::malloc(8000);
+        std::free(taken_there);
+    });
+    {
+        std::unique_lock lock(step);
+        turn.wait(lock, [&] { return freed; });
+        void* taken_here = std::malloc(8000);
+        EXPECT_NE(taken_here, block) << "a block another thread keeps was handed out here";
+        std::free(taken_here);
+        done = true;
+        turn.notify_all();
+    }
+    other.join();
+    EXPECT_EQ(taken_there, block);
+}
+
+TEST(HeapBlockCache, AThreadGivesWhatItKeptBackToTheHeapWhenItEnds) {
+    ASSERT_TRUE(one_arena);
+    const std::size_t before = bytes_in_use();
+    std::size_t held = 0;
+    on_new_thread([&held, before] {
+        std::vector<void*> blocks;
+        for (const std::size_t size : {2000, 4000, 8000, 16000, 32000}) {
+            for (int i = 0; i < 4; ++i) blocks.push_back(std::malloc(size));
+        }
+        for (void* block : blocks) std::free(block);
+        held = bytes_in_use() - before;
+    });
+    EXPECT_GE(held, std::size_t{240} << 10) << "the thread kept less than its classes hold";
+    EXPECT_LT(bytes_in_use(), before + (std::size_t{16} << 10));
+}
+
+// However a block was allocated, it is kept in the largest class it holds whole, and handed
+// out only for requests that fit it.
+TEST(HeapBlockCache, BlocksFromCallocReallocAlignedAllocAndNewAreKeptInAClassTheyFill) {
+    ASSERT_TRUE(one_arena);
+    struct Source {
+        const char* name;
+        std::function<void*()> allocate;
+        std::function<void(void*)> release;
+    };
+    const auto free_it = [](void* block) { std::free(block); };
+    const std::vector<Source> sources = {
+        {"calloc", [] { return std::calloc(1, 5000); }, free_it},
+        {"realloc", [] { return std::realloc(std::malloc(3000), 12000); }, free_it},
+        {"aligned_alloc", [] { return std::aligned_alloc(4096, 8192); }, free_it},
+        {"malloc between classes", [] { return std::malloc(3000); }, free_it},
+        {"operator new", [] { return ::operator new(20000); },
+         [](void* block) { ::operator delete(block); }},
+    };
+    for (const Source& source : sources) {
+        SCOPED_TRACE(source.name);
+        on_new_thread([&source] {
+            void* block = source.allocate();
+            ASSERT_NE(block, nullptr);
+            const std::size_t usable = malloc_usable_size(block);
+            std::size_t fits = 1;
+            while (fits * 2 <= usable) fits *= 2;
+            source.release(block);
+            void* again = std::malloc(fits);
+            EXPECT_EQ(again, block);
+            EXPECT_GE(malloc_usable_size(again), fits);
+            std::memset(again, 0x5a, fits);
+            std::free(again);
+        });
+    }
+}
+
+}  // namespace
