@@ -55,21 +55,30 @@ Handling handling_of(const SessionContext& context, const RouteResult& route,
                      const Request& request);
 
 // A pool's answer on its way back to the loop: made before the handler runs, so that once the
-// handler is done nothing is left that could fail.
+// handler is done nothing is left that could fail. The request and its body's lease come back
+// with it and go before the answer does: freed on the connection's thread, which allocated
+// them, the request's blocks go to that thread's heap caches for its next request, instead of
+// to the worker's caches and then the heap's lock.
 template <class Back>
 class PoolAnswer final : public EventLoop::Reply {
 public:
     explicit PoolAnswer(Back back) : back_(std::move(back)) {}
-    void deliver() noexcept override { back_(std::move(response)); }
+    void deliver() noexcept override {
+        request = Request();
+        lease.release();
+        back_(std::move(response));
+    }
     Response response;
+    Request request;
+    BodyLease lease;
 
 private:
     Back back_;
 };
 
 // Handles `request` on the worker pool. `back(Response)`, which must not throw, then runs on
-// `home`'s thread, which keeps running until it has; `lease` goes once the handler is done with
-// the body.
+// `home`'s thread, which keeps running until it has; `lease` goes there, with the request,
+// before the answer.
 template <class Back>
 void hand_to_pool(const SessionContext& context, EventLoop& home, Request request,
                   RouteResult route, BodyLease lease, JobLength length, Back back) {
@@ -82,8 +91,8 @@ void hand_to_pool(const SessionContext& context, EventLoop& home, Request reques
          lease = std::move(lease), answer = std::move(answer)]() mutable {
             if (metrics) metrics->job_started();
             answer->response = context.app.handle(request, std::move(route));
-            request = Request();
-            lease.release();
+            answer->request = std::move(request);
+            answer->lease = std::move(lease);
             home.post(std::move(answer));
             home.done();
             if (metrics) metrics->job_finished();
