@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <malloc.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdlib>
@@ -12,6 +13,7 @@
 #include <functional>
 #include <mutex>
 #include <new>
+#include <random>
 #include <thread>
 #include <vector>
 
@@ -160,6 +162,80 @@ TEST(HeapBlockCache, BlocksFromCallocReallocAlignedAllocAndNewAreKeptInAClassThe
             std::free(again);
         });
     }
+}
+
+// Threads allocating, growing and freeing blocks of every size around the classes, a third of
+// them freed by another thread: no block is ever handed to two owners at once, and each holds
+// what its owner wrote until it is freed.
+TEST(HeapBlockCache, BlocksPassedBetweenThreadsKeepTheirContents) {
+    ASSERT_TRUE(one_arena);
+    struct Block {
+        unsigned char* bytes;
+        std::size_t size;
+        unsigned char mark;
+    };
+    const auto fill = [](Block& block) { std::memset(block.bytes, block.mark, block.size); };
+    const auto intact = [](const Block& block) {
+        for (std::size_t i = 0; i < block.size; ++i) {
+            if (block.bytes[i] != block.mark) return false;
+        }
+        return true;
+    };
+    std::mutex handed_mutex;
+    std::vector<Block> handed;  // freed by whichever thread takes them
+    std::atomic<int> damaged = 0;
+    const auto work = [&](unsigned seed) {
+        std::mt19937 random(seed);
+        std::uniform_int_distribution<std::size_t> size_of(1, 70000);
+        std::vector<Block> mine;
+        for (int step = 0; step < 20000; ++step) {
+            const unsigned choice = random() % 8;
+            if (choice < 4 || mine.empty()) {
+                Block block{nullptr, size_of(random), static_cast<unsigned char>(random())};
+                block.bytes = static_cast<unsigned char*>(std::malloc(block.size));
+                ASSERT_NE(block.bytes, nullptr);
+                fill(block);
+                mine.push_back(block);
+                continue;
+            }
+            const std::size_t at = random() % mine.size();
+            Block block = mine[at];
+            mine[at] = mine.back();
+            mine.pop_back();
+            if (!intact(block)) ++damaged;
+            if (choice == 4) {
+                block.size = size_of(random);
+                block.bytes = static_cast<unsigned char*>(std::realloc(block.bytes, block.size));
+                ASSERT_NE(block.bytes, nullptr);
+                fill(block);
+                mine.push_back(block);
+            } else if (choice == 5) {
+                std::lock_guard lock(handed_mutex);
+                handed.push_back(block);
+            } else {
+                std::free(block.bytes);
+                std::lock_guard lock(handed_mutex);
+                if (!handed.empty()) {
+                    Block theirs = handed.back();
+                    handed.pop_back();
+                    if (!intact(theirs)) ++damaged;
+                    std::free(theirs.bytes);
+                }
+            }
+        }
+        for (const Block& block : mine) {
+            if (!intact(block)) ++damaged;
+            std::free(block.bytes);
+        }
+    };
+    std::vector<std::thread> threads;
+    for (unsigned seed = 1; seed <= 4; ++seed) threads.emplace_back(work, seed);
+    for (std::thread& thread : threads) thread.join();
+    for (const Block& block : handed) {
+        if (!intact(block)) ++damaged;
+        std::free(block.bytes);
+    }
+    EXPECT_EQ(damaged, 0);
 }
 
 }  // namespace
