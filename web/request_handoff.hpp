@@ -54,11 +54,16 @@ struct Handling {
 Handling handling_of(const SessionContext& context, const RouteResult& route,
                      const Request& request);
 
+// The largest body (its capacity) that comes back from the pool with its request's answer.
+inline constexpr std::size_t returned_body_bytes = 64 * 1024;
+
 // A pool's answer on its way back to the loop: made before the handler runs, so that once the
-// handler is done nothing is left that could fail. The request and its body's lease come back
-// with it and go before the answer does: freed on the connection's thread, which allocated
-// them, the request's blocks go to that thread's heap caches for its next request, instead of
-// to the worker's caches and then the heap's lock.
+// handler is done nothing is left that could fail. A request with a small body, and the body's
+// lease, come back with it and go before the answer does: freed on the connection's thread,
+// which allocated them, the request's blocks go to that thread's heap caches for its next
+// request, instead of to the worker's caches and then the heap's lock. A larger body is freed
+// at once on the worker: no cache keeps blocks of its size, and holding it until the answer
+// reaches the loop would only raise the heap's peak under large uploads.
 template <class Back>
 class PoolAnswer final : public EventLoop::Reply {
 public:
@@ -77,8 +82,8 @@ private:
 };
 
 // Handles `request` on the worker pool. `back(Response)`, which must not throw, then runs on
-// `home`'s thread, which keeps running until it has; `lease` goes there, with the request,
-// before the answer.
+// `home`'s thread, which keeps running until it has; `lease` goes with the request, before the
+// answer (see PoolAnswer).
 template <class Back>
 void hand_to_pool(const SessionContext& context, EventLoop& home, Request request,
                   RouteResult route, BodyLease lease, JobLength length, Back back) {
@@ -91,8 +96,13 @@ void hand_to_pool(const SessionContext& context, EventLoop& home, Request reques
          lease = std::move(lease), answer = std::move(answer)]() mutable {
             if (metrics) metrics->job_started();
             answer->response = context.app.handle(request, std::move(route));
-            answer->request = std::move(request);
-            answer->lease = std::move(lease);
+            if (request.body.capacity() < returned_body_bytes) {
+                answer->request = std::move(request);
+                answer->lease = std::move(lease);
+            } else {
+                request = Request();
+                lease.release();
+            }
             home.post(std::move(answer));
             home.done();
             if (metrics) metrics->job_finished();
