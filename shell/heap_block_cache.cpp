@@ -2,29 +2,32 @@
 //
 // glibc keeps a cache per thread for blocks of up to 1 KiB; a larger block takes its arena's
 // lock, and the service keeps one arena for the whole process (heap.hpp). A small picture's
-// decode takes a handful of blocks between 2 and 16 KiB (zlib's state and window, libpng's
+// decode takes a handful of blocks between 1 and 16 KiB (zlib's state and window, libpng's
 // rows, the matrix), and an upload's body is another: with four threads decoding at once on
 // the one arena, those blocks cost a quarter of the decoding rate, in the lock and in their
-// cache lines moving between cores. So each thread keeps the last few blocks it freed of each
-// size class and hands them to its next allocations of that class, without a lock and in memory
-// its own core has just used.
+// cache lines moving between cores. So each thread keeps the last blocks of 1 to 64 KiB it
+// freed and hands them to its next allocations that they fit, without a lock and in memory its
+// own core has just used.
 //
-// The blocks stay glibc's own: a miss allocates the class's whole size with __libc_malloc, a
-// block given back that does not fit goes to __libc_free. So whatever glibc or a library does
-// with a block (realloc, malloc_usable_size, a free on another thread, memory from calloc or
-// aligned_alloc freed here) stays valid; the cache only defers some frees. A block is kept in
-// the largest class it holds whole, 2, 4, 8, 16 or 32 KiB, so it is less than twice its class;
-// a thread keeps at most `blocks_per_class` of each class, under 496 KiB, and gives them back to
-// the heap when it ends.
+// The blocks stay glibc's own: a miss is glibc's malloc of the size asked for, a block not kept
+// goes to glibc's free. So whatever glibc or a library does with a block (realloc,
+// malloc_usable_size, a free on another thread, memory from calloc or aligned_alloc freed here)
+// stays valid; the cache only defers some frees. Sizes are not rounded up to classes: a block
+// costs the heap what was asked of it, and the blocks of one decode do not all land a multiple
+// of 4 KiB apart, where the processor's store forwarding mistakes one for another
+// (docs/decisions/heap-block-cache.md). A block is handed out for a request it holds whole and
+// with less than half of it to spare; a thread keeps at most `kept_blocks`
+// blocks and `kept_bytes` in all, the oldest going back to the heap first, and gives them back
+// when it ends.
 //
 // C++'s allocations come here without libstdc++'s operator new in between, and a sized delete of
-// a block too small for any class goes straight to glibc. Built into the program only without the
+// a block too small to be kept goes straight to glibc. Built into the program only without the
 // sanitizers, whose allocators take glibc's place.
 
 #include <malloc.h>
 #include <pthread.h>
 
-#include <bit>
+#include <algorithm>
 #include <cstddef>
 #include <new>
 
@@ -35,22 +38,22 @@ void __libc_free(void* block) noexcept;
 
 namespace {
 
-constexpr unsigned smallest_class_bits = 11;  // 2 KiB: glibc's own cache ends at 1 KiB
-constexpr unsigned largest_class_bits = 15;   // 32 KiB
-constexpr unsigned class_count = largest_class_bits - smallest_class_bits + 1;
-constexpr unsigned blocks_per_class = 4;
-constexpr std::size_t smallest_cached = (std::size_t{1} << (smallest_class_bits - 1)) + 1;
-constexpr std::size_t largest_cached = std::size_t{1} << largest_class_bits;
+constexpr std::size_t smallest_kept = 1025;  // glibc's own cache takes up to 1 KiB
+constexpr std::size_t largest_kept = 65535;
+constexpr unsigned kept_blocks = 16;
+constexpr std::size_t kept_bytes = 256 * 1024;
 
-struct SizeClass {
-    void* blocks[blocks_per_class];
-    unsigned count;
+struct Kept {
+    void* block;
+    std::size_t usable;
 };
 
 struct ThreadCache {
-    SizeClass classes[class_count];
-    bool registered;  // for the flush at the thread's end
-    bool closed;      // flushed: the thread is ending, and frees go straight to the heap
+    Kept kept[kept_blocks];  // the oldest first
+    unsigned count;
+    std::size_t bytes;  // the usable bytes of the blocks kept
+    bool registered;    // for the flush at the thread's end
+    bool closed;        // flushed: the thread is ending, and frees go straight to the heap
 };
 
 // Zero-initialised, with nothing to construct or destroy: reached without a guard from the first
@@ -62,9 +65,8 @@ pthread_once_t thread_end_once = PTHREAD_ONCE_INIT;
 
 void flush_at_thread_end(void*) {
     cache.closed = true;
-    for (SizeClass& size_class : cache.classes) {
-        while (size_class.count > 0) __libc_free(size_class.blocks[--size_class.count]);
-    }
+    while (cache.count > 0) __libc_free(cache.kept[--cache.count].block);
+    cache.bytes = 0;
 }
 
 void make_thread_end_key() { pthread_key_create(&thread_end_key, flush_at_thread_end); }
@@ -77,38 +79,50 @@ void register_thread() {
     pthread_setspecific(thread_end_key, &cache);
 }
 
-// The class that serves a request of `size` bytes: the smallest that holds it.
-unsigned class_serving(std::size_t size) {
-    return static_cast<unsigned>(std::bit_width(size - 1)) - smallest_class_bits;
-}
+bool may_be_kept(std::size_t size) { return size >= smallest_kept && size <= largest_kept; }
 
 // The paths past the first test are functions of their own, so that the calls that only pass
 // through to glibc (most of them: small blocks) take no stack frame.
-[[gnu::noinline]] void* take(std::size_t size) noexcept {
-    const unsigned index = class_serving(size);
-    SizeClass& size_class = cache.classes[index];
-    if (size_class.count > 0) return size_class.blocks[--size_class.count];
-    return __libc_malloc(std::size_t{1} << (index + smallest_class_bits));
-}
 
-// A block is kept in the largest class it holds whole, whoever allocated it and how.
-[[gnu::noinline]] void give_back(void* block) noexcept {
-    const std::size_t usable = malloc_usable_size(block);
-    const auto bits = static_cast<unsigned>(std::bit_width(usable)) - 1;
-    if (usable >= (std::size_t{1} << smallest_class_bits) && bits <= largest_class_bits &&
-        !cache.closed) {
-        SizeClass& size_class = cache.classes[bits - smallest_class_bits];
-        if (size_class.count < blocks_per_class) {
-            if (!cache.registered) register_thread();
-            size_class.blocks[size_class.count++] = block;
-            return;
+// The smallest block kept that holds `size` with less than half of it to spare, else glibc's.
+[[gnu::noinline]] void* take(std::size_t size) noexcept {
+    ThreadCache& kept = cache;
+    unsigned best = kept.count;
+    for (unsigned i = 0; i < kept.count; ++i) {
+        const std::size_t usable = kept.kept[i].usable;
+        if (usable >= size && usable / 2 < size &&
+            (best == kept.count || usable < kept.kept[best].usable)) {
+            best = i;
         }
     }
-    __libc_free(block);
+    if (best == kept.count) return __libc_malloc(size);
+    void* const block = kept.kept[best].block;
+    kept.bytes -= kept.kept[best].usable;
+    std::copy(kept.kept + best + 1, kept.kept + kept.count, kept.kept + best);
+    --kept.count;
+    return block;
 }
 
-bool served_by_a_class(std::size_t size) {
-    return size >= smallest_cached && size <= largest_cached;
+// Keeps the block, whoever allocated it and how, when its size may be kept; the oldest blocks
+// make room.
+[[gnu::noinline]] void give_back(void* block) noexcept {
+    const std::size_t usable = malloc_usable_size(block);
+    ThreadCache& kept = cache;
+    if (!may_be_kept(usable) || kept.closed) return __libc_free(block);
+    if (!kept.registered) register_thread();
+    unsigned dropped = 0;
+    while (dropped < kept.count &&
+           (kept.count - dropped == kept_blocks || kept.bytes + usable > kept_bytes)) {
+        kept.bytes -= kept.kept[dropped].usable;
+        __libc_free(kept.kept[dropped].block);
+        ++dropped;
+    }
+    if (dropped > 0) {
+        std::copy(kept.kept + dropped, kept.kept + kept.count, kept.kept);
+        kept.count -= dropped;
+    }
+    kept.kept[kept.count++] = {block, usable};
+    kept.bytes += usable;
 }
 
 [[gnu::noinline]] void* new_after_failure(std::size_t size) {
@@ -116,14 +130,14 @@ bool served_by_a_class(std::size_t size) {
         const std::new_handler handler = std::get_new_handler();
         if (handler == nullptr) throw std::bad_alloc();
         handler();
-        if (void* block = served_by_a_class(size) ? take(size) : __libc_malloc(size)) return block;
+        if (void* block = may_be_kept(size) ? take(size) : __libc_malloc(size)) return block;
     }
 }
 
 }  // namespace
 
 extern "C" void* malloc(std::size_t size) noexcept {
-    return served_by_a_class(size) ? take(size) : __libc_malloc(size);
+    return may_be_kept(size) ? take(size) : __libc_malloc(size);
 }
 
 extern "C" void free(void* block) noexcept {
@@ -131,7 +145,7 @@ extern "C" void free(void* block) noexcept {
 }
 
 void* operator new(std::size_t size) {
-    void* block = served_by_a_class(size) ? take(size) : __libc_malloc(size);
+    void* block = may_be_kept(size) ? take(size) : __libc_malloc(size);
     if (block != nullptr) [[likely]]
         return block;
     return new_after_failure(size);
@@ -140,7 +154,7 @@ void* operator new(std::size_t size) {
 void operator delete(void* block) noexcept { free(block); }
 
 void operator delete(void* block, std::size_t size) noexcept {
-    // Allocated at this size, it came from glibc's malloc, never from a class.
-    if (size < smallest_cached) return __libc_free(block);
+    // Allocated at this size, it is too small to be kept.
+    if (size < smallest_kept) return __libc_free(block);
     free(block);
 }

@@ -14,6 +14,7 @@
 #include <mutex>
 #include <new>
 #include <random>
+#include <set>
 #include <thread>
 #include <vector>
 
@@ -29,20 +30,30 @@ void on_new_thread(const std::function<void()>& body) { std::thread(body).join()
 // glibc's chunk for a block: its usable bytes and the size word before them.
 std::size_t chunk_of(void* block) { return malloc_usable_size(block) + sizeof(std::size_t); }
 
-TEST(HeapBlockCache, AFreedMidSizeBlockIsKeptForTheNextRequestOfItsClass) {
+// A block is handed out again for a request it holds whole with less than half to spare.
+TEST(HeapBlockCache, AFreedMidSizeBlockIsHandedToTheNextRequestItFits) {
     ASSERT_TRUE(one_arena);
-    for (const std::size_t size : {1025, 2048, 2049, 5000, 16384, 20000, 32768}) {
-        SCOPED_TRACE(size);
-        on_new_thread([size] {
-            void* block = std::malloc(size);
+    struct Case {
+        std::size_t freed;
+        std::size_t asked;
+        bool same;
+    };
+    const Case cases[] = {
+        {1025, 1025, true},  {2000, 2000, true}, {2000, 1500, true},   {2000, 2100, false},
+        {4000, 1900, false}, {4000, 2100, true}, {20000, 12000, true}, {65000, 65000, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.freed << " freed, " << c.asked << " asked");
+        on_new_thread([&c] {
+            void* block = std::malloc(c.freed);
             ASSERT_NE(block, nullptr);
-            EXPECT_GE(malloc_usable_size(block), size);
-            std::memset(block, 0x5a, size);
+            std::memset(block, 0x5a, c.freed);
             const std::size_t before = bytes_in_use();
             std::free(block);
             EXPECT_EQ(bytes_in_use(), before) << "the block went back to the heap";
-            void* again = std::malloc(size);
-            EXPECT_EQ(again, block);
+            void* again = std::malloc(c.asked);
+            EXPECT_EQ(again == block, c.same);
+            EXPECT_GE(malloc_usable_size(again), c.asked);
             std::free(again);
         });
     }
@@ -63,21 +74,35 @@ TEST(HeapBlockCache, BlocksOf64KiBAndMoreGoBackToTheHeap) {
     }
 }
 
-TEST(HeapBlockCache, AClassKeepsFourBlocksAndHandsThemOutLastFreedFirst) {
+TEST(HeapBlockCache, AThreadKeepsSixteenBlocksAndTheOldestGoBackFirst) {
     ASSERT_TRUE(one_arena);
     on_new_thread([] {
         std::vector<void*> blocks;
-        for (int i = 0; i < 6; ++i) blocks.push_back(std::malloc(20000));
+        for (int i = 0; i < 18; ++i) blocks.push_back(std::malloc(2000));
         const std::size_t chunk = chunk_of(blocks[0]);
         const std::size_t before = bytes_in_use();
         for (void* block : blocks) std::free(block);
-        EXPECT_EQ(before - bytes_in_use(), 2 * chunk) << "all but four go back";
-        for (int i = 3; i >= 0; --i) {
-            void* again = std::malloc(17000);
-            EXPECT_EQ(again, blocks[static_cast<std::size_t>(i)]);
-            blocks[static_cast<std::size_t>(i)] = again;
-        }
-        for (int i = 0; i < 4; ++i) std::free(blocks[static_cast<std::size_t>(i)]);
+        EXPECT_EQ(before - bytes_in_use(), 2 * chunk) << "all but sixteen go back";
+        std::set<void*> kept(blocks.begin() + 2, blocks.end());
+        std::set<void*> taken;
+        for (int i = 0; i < 16; ++i) taken.insert(std::malloc(2000));
+        EXPECT_EQ(taken, kept);
+        for (void* block : taken) std::free(block);
+    });
+}
+
+TEST(HeapBlockCache, AThreadKeeps256KiBAtMost) {
+    ASSERT_TRUE(one_arena);
+    on_new_thread([] {
+        std::vector<void*> blocks;
+        for (int i = 0; i < 5; ++i) blocks.push_back(std::malloc(60000));
+        const std::size_t chunk = chunk_of(blocks[0]);
+        const std::size_t before = bytes_in_use();
+        for (void* block : blocks) std::free(block);
+        EXPECT_EQ(before - bytes_in_use(), chunk) << "four of 60,000 bytes fit, five do not";
+        void* again = std::malloc(60000);
+        EXPECT_NE(again, blocks[0]) << "the oldest went back";
+        std::free(again);
     });
 }
 
@@ -118,19 +143,16 @@ TEST(HeapBlockCache, AThreadGivesWhatItKeptBackToTheHeapWhenItEnds) {
     std::size_t held = 0;
     on_new_thread([&held, before] {
         std::vector<void*> blocks;
-        for (const std::size_t size : {2000, 4000, 8000, 16000, 32000}) {
-            for (int i = 0; i < 4; ++i) blocks.push_back(std::malloc(size));
-        }
+        for (int i = 0; i < 4; ++i) blocks.push_back(std::malloc(60000));
         for (void* block : blocks) std::free(block);
         held = bytes_in_use() - before;
     });
-    EXPECT_GE(held, std::size_t{240} << 10) << "the thread kept less than its classes hold";
+    EXPECT_GE(held, std::size_t{234} << 10) << "the thread kept less than it may";
     EXPECT_LT(bytes_in_use(), before + (std::size_t{16} << 10));
 }
 
-// However a block was allocated, it is kept in the largest class it holds whole, and handed
-// out only for requests that fit it.
-TEST(HeapBlockCache, BlocksFromCallocReallocAlignedAllocAndNewAreKeptInAClassTheyFill) {
+// However a block was allocated, it is kept and handed out for a request of its usable size.
+TEST(HeapBlockCache, BlocksFromCallocReallocAlignedAllocAndNewAreKept) {
     ASSERT_TRUE(one_arena);
     struct Source {
         const char* name;
@@ -152,13 +174,10 @@ TEST(HeapBlockCache, BlocksFromCallocReallocAlignedAllocAndNewAreKeptInAClassThe
             void* block = source.allocate();
             ASSERT_NE(block, nullptr);
             const std::size_t usable = malloc_usable_size(block);
-            std::size_t fits = 1;
-            while (fits * 2 <= usable) fits *= 2;
             source.release(block);
-            void* again = std::malloc(fits);
+            void* again = std::malloc(usable);
             EXPECT_EQ(again, block);
-            EXPECT_GE(malloc_usable_size(again), fits);
-            std::memset(again, 0x5a, fits);
+            std::memset(again, 0x5a, usable);
             std::free(again);
         });
     }
