@@ -30,6 +30,13 @@ void on_new_thread(const std::function<void()>& body) { std::thread(body).join()
 // glibc's chunk for a block: its usable bytes and the size word before them.
 std::size_t chunk_of(void* block) { return malloc_usable_size(block) + sizeof(std::size_t); }
 
+// Frees `blocks` in their order: the bytes that went back to the heap rather than to the cache.
+std::size_t freed_to_heap(const std::vector<void*>& blocks) {
+    const std::size_t before = bytes_in_use();
+    for (void* block : blocks) std::free(block);
+    return before - bytes_in_use();
+}
+
 // A block is handed out again for a request it holds whole with less than half to spare.
 TEST(HeapBlockCache, AFreedMidSizeBlockIsHandedToTheNextRequestItFits) {
     ASSERT_TRUE(one_arena);
@@ -66,10 +73,7 @@ TEST(HeapBlockCache, BlocksOf64KiBAndMoreGoBackToTheHeap) {
         on_new_thread([size] {
             void* block = std::malloc(size);
             ASSERT_NE(block, nullptr);
-            const std::size_t chunk = chunk_of(block);
-            const std::size_t before = bytes_in_use();
-            std::free(block);
-            EXPECT_EQ(before - bytes_in_use(), chunk);
+            EXPECT_EQ(freed_to_heap({block}), chunk_of(block));
         });
     }
 }
@@ -80,9 +84,7 @@ TEST(HeapBlockCache, AThreadKeepsSixteenBlocksAndTheOldestGoBackFirst) {
         std::vector<void*> blocks;
         for (int i = 0; i < 18; ++i) blocks.push_back(std::malloc(2000));
         const std::size_t chunk = chunk_of(blocks[0]);
-        const std::size_t before = bytes_in_use();
-        for (void* block : blocks) std::free(block);
-        EXPECT_EQ(before - bytes_in_use(), 2 * chunk) << "all but sixteen go back";
+        EXPECT_EQ(freed_to_heap(blocks), 2 * chunk) << "all but sixteen go back";
         std::set<void*> kept(blocks.begin() + 2, blocks.end());
         std::set<void*> taken;
         for (int i = 0; i < 16; ++i) taken.insert(std::malloc(2000));
@@ -97,9 +99,7 @@ TEST(HeapBlockCache, AThreadKeeps256KiBAtMost) {
         std::vector<void*> blocks;
         for (int i = 0; i < 5; ++i) blocks.push_back(std::malloc(60000));
         const std::size_t chunk = chunk_of(blocks[0]);
-        const std::size_t before = bytes_in_use();
-        for (void* block : blocks) std::free(block);
-        EXPECT_EQ(before - bytes_in_use(), chunk) << "four of 60,000 bytes fit, five do not";
+        EXPECT_EQ(freed_to_heap(blocks), chunk) << "four of 60,000 bytes fit, five do not";
         void* again = std::malloc(60000);
         EXPECT_NE(again, blocks[0]) << "the oldest went back";
         std::free(again);
@@ -164,7 +164,7 @@ TEST(HeapBlockCache, BlocksFromCallocReallocAlignedAllocAndNewAreKept) {
         {"calloc", [] { return std::calloc(1, 5000); }, free_it},
         {"realloc", [] { return std::realloc(std::malloc(3000), 12000); }, free_it},
         {"aligned_alloc", [] { return std::aligned_alloc(4096, 8192); }, free_it},
-        {"malloc between classes", [] { return std::malloc(3000); }, free_it},
+        {"malloc", [] { return std::malloc(3000); }, free_it},
         {"operator new", [] { return ::operator new(20000); },
          [](void* block) { ::operator delete(block); }},
     };
@@ -183,9 +183,9 @@ TEST(HeapBlockCache, BlocksFromCallocReallocAlignedAllocAndNewAreKept) {
     }
 }
 
-// Threads allocating, growing and freeing blocks of every size around the classes, a third of
-// them freed by another thread: no block is ever handed to two owners at once, and each holds
-// what its owner wrote until it is freed.
+// Threads allocating, growing and freeing blocks of every size up to past the largest kept, a
+// third of them freed by another thread: no block is ever handed to two owners at once, and each
+// holds what its owner wrote until it is freed.
 TEST(HeapBlockCache, BlocksPassedBetweenThreadsKeepTheirContents) {
     ASSERT_TRUE(one_arena);
     struct Block {
