@@ -48,9 +48,16 @@ web::ServerOptions server_options(unsigned short port) {
     options.io_threads = sizes.io_threads;
     options.worker_threads = sizes.workers;
     options.request_gate = &console_gate;
-    // The records of a turn's requests leave together: one write, or one wake-up of the writer.
-    options.before_turn = console::hold_stdout;
-    options.after_turn = console::release_stdout;
+    // The records of a turn's requests leave together: one hand-over to the console's queue,
+    // then one write, or one wake-up of the writer.
+    options.before_turn = [] {
+        console::hold_deliveries();
+        console::hold_stdout();
+    };
+    options.after_turn = [] {
+        console::release_deliveries();
+        console::release_stdout();
+    };
     return options;
 }
 

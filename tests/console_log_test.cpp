@@ -410,10 +410,12 @@ namespace {
 struct DeliveryLog {
     std::vector<std::string> deliveries;
     std::size_t pieces = 0;
+    std::size_t record_ends = 0;
     const console::Sink whole =
         console::whole_deliveries([this](std::string_view text) { deliveries.emplace_back(text); });
     const console::Console console{[this](const console::Piece& piece) {
                                        ++pieces;
+                                       record_ends += piece.record_ends.size();
                                        whole(piece);
                                    },
                                    [] { return console::TimePoint{}; },
@@ -525,6 +527,73 @@ TEST(ConsoleLogBatch, LargeBatchesLeaveInPiecesAndFailedRecordsAreDropped) {
     ASSERT_EQ(log.deliveries.size(), 1u);
     EXPECT_GT(log.pieces, 1u);
     EXPECT_TRUE(log.deliveries[0] == record("small") + record(large) + record("last"));
+}
+
+// ---------------------------------------------------------------- holds
+
+// What a thread writes while it holds its deliveries (records, batches, a nested hold) reaches
+// the sink in one piece when the outermost hold ends, each record whole and in order.
+TEST(ConsoleLogHold, DeliveriesOfAHoldReachTheSinkTogetherAtItsEnd) {
+    DeliveryLog log;
+    console::hold_deliveries();
+    log.console.write("one");
+    {
+        console::RecordBatch batch(log.console);
+        batch.write("two");
+        batch.write(console::Bytes{"three"});
+    }
+    console::hold_deliveries();
+    log.console.write("four");
+    console::release_deliveries();
+    EXPECT_EQ(log.pieces, 0u);
+    console::release_deliveries();
+    EXPECT_EQ(log.pieces, 1u);
+    EXPECT_EQ(log.record_ends, 4u);
+    const std::vector<std::string> together{record("one") + record("two") +
+                                            record("b'three'") + record("four")};
+    EXPECT_EQ(log.deliveries, together);
+    log.console.write("five");  // no hold: at once
+    ASSERT_EQ(log.deliveries.size(), 2u);
+    EXPECT_EQ(log.deliveries[1], record("five"));
+}
+
+// What cannot wait hands on what was kept, then leaves at once: a delivery for another sink, a
+// large one, and as many records as a piece has room for. Nothing is lost or reordered.
+TEST(ConsoleLogHold, WhatCannotWaitLeavesAtOnceAfterWhatWasKept) {
+    DeliveryLog first;
+    DeliveryLog other;
+    console::hold_deliveries();
+    first.console.write("kept");
+    other.console.write("elsewhere");
+    EXPECT_EQ(first.deliveries, std::vector<std::string>{record("kept")});
+    EXPECT_TRUE(other.deliveries.empty());
+
+    const std::string large(console::held_delivery_bytes, 'x');
+    other.console.write(large);
+    EXPECT_EQ(other.deliveries, std::vector<std::string>{record("elsewhere") + record(large)});
+
+    std::string expected;
+    for (int i = 0; i < 300; ++i) {
+        first.console.write(std::to_string(i));
+        expected += record(std::to_string(i));
+    }
+    EXPECT_GT(first.deliveries.size(), 1u);  // some left before the hold ended
+    console::release_deliveries();
+    std::string joined;
+    for (std::size_t i = 1; i < first.deliveries.size(); ++i) joined += first.deliveries[i];
+    EXPECT_EQ(joined, expected);
+    EXPECT_EQ(first.record_ends, 301u);
+    EXPECT_EQ(other.deliveries.size(), 1u);
+}
+
+// A thread that ends under a hold leaves nothing behind.
+TEST(ConsoleLogHold, AThreadEndingUnderAHoldDeliversWhatItKept) {
+    DeliveryLog log;
+    std::thread([&] {
+        console::hold_deliveries();
+        log.console.write("last words");
+    }).join();
+    EXPECT_EQ(log.deliveries, std::vector<std::string>{record("last words")});
 }
 
 }  // namespace

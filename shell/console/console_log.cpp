@@ -50,6 +50,8 @@ public:
     BufferRelease& operator=(const BufferRelease&) = delete;
     ~BufferRelease() {
         RecordText& text = thread_record_text();
+        // Whatever a hold kept leaves before the buffer goes.
+        if (text.kept_) text.end_delivery();
         delete[] text.buffer_;
         text.buffer_ = nullptr;
         text.capacity_ = 0;
@@ -106,6 +108,15 @@ void RecordText::hand_on(bool last) {
 void RecordText::open_delivery(const Sink& sink, const void* owner) {
     if (sink_ != nullptr && owner_ == owner) return;
     if (sink_ != nullptr) close_delivery();
+    if (kept_) {
+        if (sink_ == &sink) {
+            // What a hold kept goes on with this delivery.
+            kept_ = false;
+            owner_ = owner;
+            return;
+        }
+        end_delivery();
+    }
     sink_ = &sink;
     owner_ = owner;
     pieces_ = 0;
@@ -118,6 +129,19 @@ void RecordText::end_record() {
 }
 
 void RecordText::close_delivery() noexcept {
+    // Under a hold a delivery waits for the next, unless it is large, or left in pieces
+    // already (records of other threads wait behind those), or has few record ends to spare.
+    if (holding_ != 0 && sink_ != nullptr && pieces_ == 0 && size_ <= held_delivery_bytes &&
+        end_count_ <= std::size(ends_) / 2) {
+        owner_ = nullptr;
+        kept_ = true;
+        return;
+    }
+    end_delivery();
+}
+
+void RecordText::end_delivery() noexcept {
+    kept_ = false;
     try {
         if (sink_ != nullptr && (size_ != 0 || pieces_ != 0)) hand_on(true);
     } catch (...) {
@@ -143,6 +167,15 @@ void RecordText::abandon_record(std::size_t mark, std::size_t pieces_at_mark) no
     // Part of it has left: it is closed where it stands rather than run into the next record.
     if (size_ < capacity_) buffer_[size_++] = '\n';
     if (end_count_ < std::size(ends_)) ends_[end_count_++] = size_;
+}
+
+void hold_deliveries() noexcept { ++thread_record_text().holding_; }
+
+void release_deliveries() noexcept {
+    RecordText& text = thread_record_text();
+    if (text.holding_ == 0 || --text.holding_ != 0 || !text.kept_) return;
+    const ErrnoKeeper keep_errno;
+    text.end_delivery();
 }
 
 Sink whole_deliveries(std::function<void(std::string_view delivery)> take) {

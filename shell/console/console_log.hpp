@@ -84,20 +84,38 @@ private:
     // under way, is closed first, so that one thread never has two deliveries under way.
     void open_delivery(const Sink& sink, const void* owner);
     void end_record();
+    // Ends the delivery under way; while the thread holds its deliveries, one that is small
+    // enough is kept in the buffer instead, to go on with the next.
     void close_delivery() noexcept;
+    // Hands on the delivery under way or kept, whatever the hold.
+    void end_delivery() noexcept;
     void abandon_record(std::size_t mark, std::size_t pieces_at_mark) noexcept;
+    friend void hold_deliveries() noexcept;
+    friend void release_deliveries() noexcept;
 
     // Plain members only: the object lives per thread and must stay usable while a thread's
     // other objects are torn down.
     char* buffer_ = nullptr;
     std::size_t size_ = 0;
     std::size_t capacity_ = 0;
-    std::size_t ends_[32] = {};
+    std::size_t ends_[128] = {};
     std::size_t end_count_ = 0;
     const Sink* sink_ = nullptr;   // the delivery under way, if any
     const void* owner_ = nullptr;  // ... and whose it is: a batch, or a console's single record
     std::size_t pieces_ = 0;       // pieces of it handed on so far
+    int holding_ = 0;              // how deep the thread holds its deliveries
+    bool kept_ = false;            // the delivery was closed under a hold and waits in the buffer
 };
+
+// Between the two, the deliveries this thread ends stay in its outgoing buffer, the next
+// going on from the last when it is for the same sink, and reach their sink together at the
+// end: the records of an I/O thread's turn cost one hand-over instead of two a request. Each
+// record stays whole and in the order written; a delivery for another sink, one beyond
+// held_delivery_bytes or one that left in pieces hands on what is kept first, then goes on
+// at once. Holds nest. The thread lets go before the consoles it wrote to go away.
+void hold_deliveries() noexcept;
+void release_deliveries() noexcept;
+inline constexpr std::size_t held_delivery_bytes = 32 * 1024;
 
 // A message produced piece by piece straight into its record: large bodies and fields are
 // never copied into a string of their own. Whatever can fail (decoding, allocating) must be done
