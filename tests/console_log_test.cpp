@@ -549,8 +549,8 @@ TEST(ConsoleLogHold, DeliveriesOfAHoldReachTheSinkTogetherAtItsEnd) {
     console::release_deliveries();
     EXPECT_EQ(log.pieces, 1u);
     EXPECT_EQ(log.record_ends, 4u);
-    const std::vector<std::string> together{record("one") + record("two") +
-                                            record("b'three'") + record("four")};
+    const std::vector<std::string> together{record("one") + record("two") + record("b'three'") +
+                                            record("four")};
     EXPECT_EQ(log.deliveries, together);
     log.console.write("five");  // no hold: at once
     ASSERT_EQ(log.deliveries.size(), 2u);
