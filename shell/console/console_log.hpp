@@ -110,9 +110,10 @@ private:
 // Between the two, the deliveries this thread ends stay in its outgoing buffer, the next
 // going on from the last when it is for the same sink, and reach their sink together at the
 // end: the records of an I/O thread's turn cost one hand-over instead of two a request. Each
-// record stays whole and in the order written; a delivery for another sink, one beyond
-// held_delivery_bytes or one that left in pieces hands on what is kept first, then goes on
-// at once. Holds nest. The thread lets go before the consoles it wrote to go away.
+// record stays whole and in the order written; a delivery for another sink hands on what is
+// kept first, and what grows beyond held_delivery_bytes or half the record ends a piece takes,
+// or left in pieces, goes on at once. Holds nest. The thread lets go before the consoles it
+// wrote to go away.
 void hold_deliveries() noexcept;
 void release_deliveries() noexcept;
 inline constexpr std::size_t held_delivery_bytes = 32 * 1024;
