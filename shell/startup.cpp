@@ -48,8 +48,9 @@ web::ServerOptions server_options(unsigned short port) {
     options.io_threads = sizes.io_threads;
     options.worker_threads = sizes.workers;
     options.request_gate = &console_gate;
-    // The records of a turn's requests leave together: one hand-over to the console's queue,
-    // then one write, or one wake-up of the writer.
+    // The records of a request leave in one hand-over to the console's queue, before its answer
+    // does; those of a turn reach standard output together, in one write or one wake-up of the
+    // writer.
     options.before_turn = [] {
         console::hold_deliveries();
         console::hold_stdout();
@@ -58,6 +59,7 @@ web::ServerOptions server_options(unsigned short port) {
         console::release_deliveries();
         console::release_stdout();
     };
+    options.before_answer = [] { console::hand_on_deliveries(); };
     return options;
 }
 

@@ -4,11 +4,14 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <future>
 #include <regex>
 #include <set>
 #include <thread>
 
+#include "shell/console/console_log.hpp"
 #include "support/service_suite.hpp"
+#include "support/test_routes.hpp"
 
 namespace {
 using namespace testing_support;
@@ -243,6 +246,32 @@ TEST(TraceConcurrency, RecordsOfConcurrentRequestsStayWholeAndPaired) {
     EXPECT_EQ(starts.size(), std::size_t{clients * per_client});
     EXPECT_EQ(std::set<std::string>(starts.begin(), starts.end()).size(), starts.size());
     EXPECT_EQ(starts, ends);
+}
+
+// The records of an I/O thread's turn leave together, but never after an answer: a client that
+// has its answer finds what its exchange wrote already there. The second request, pipelined
+// behind the first, keeps the thread in the same turn until the client has looked.
+TEST(TraceOrder, AnExchangesRecordsAreWrittenBeforeItsAnswerLeaves) {
+    std::promise<void> looked;
+    std::shared_future<void> client_looked = looked.get_future().share();
+    web::Application app;
+    app.add_route("GET", "/note", [](web::Request&, const web::Params&) {
+        VondoMessage("noted");
+        return text_answer("");
+    });
+    app.add_route("GET", "/wait", [client_looked](web::Request&, const web::Params&) {
+        client_looked.wait();
+        return text_answer("");
+    });
+    LiveServer server(app, web::ServerLimits{}, 1, 1);
+    CapturedConsole console;
+    Client client(server.port());
+    client.send("GET /note HTTP/1.1\r\nHost: t\r\n\r\nGET /wait HTTP/1.1\r\nHost: t\r\n\r\n");
+    EXPECT_EQ(client.read().status, 200u);
+    const auto messages = console.messages();
+    looked.set_value();
+    EXPECT_EQ(client.read().status, 200u);
+    EXPECT_EQ(std::count(messages.begin(), messages.end(), "noted"), 1);
 }
 
 }  // namespace

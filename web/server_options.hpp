@@ -64,6 +64,9 @@ struct ServerOptions {
     // what each produces may leave in one step. Both or neither.
     std::function<void()> before_turn;
     std::function<void()> after_turn;
+    // Run by the I/O thread before each answer leaves: what the turn holds back of the exchange
+    // goes out here, so that a client that has its answer never finds it missing.
+    std::function<void()> before_answer;
 };
 
 }  // namespace web

@@ -382,6 +382,7 @@ void Session::send(Response response, Exchange exchange) {
         metrics_->sent(answer_.size());
     }
     limit_.set(context_.options.limits.write_timeout);
+    if (context_.options.before_answer) context_.options.before_answer();
     write(then);
 }
 

@@ -178,6 +178,13 @@ void release_deliveries() noexcept {
     text.end_delivery();
 }
 
+void hand_on_deliveries() noexcept {
+    RecordText& text = thread_record_text();
+    if (!text.kept_) return;
+    const ErrnoKeeper keep_errno;
+    text.end_delivery();
+}
+
 Sink whole_deliveries(std::function<void(std::string_view delivery)> take) {
     struct Partial {
         std::mutex mutex;

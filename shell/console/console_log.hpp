@@ -92,6 +92,7 @@ private:
     void abandon_record(std::size_t mark, std::size_t pieces_at_mark) noexcept;
     friend void hold_deliveries() noexcept;
     friend void release_deliveries() noexcept;
+    friend void hand_on_deliveries() noexcept;
 
     // Plain members only: the object lives per thread and must stay usable while a thread's
     // other objects are torn down.
@@ -109,13 +110,16 @@ private:
 
 // Between the two, the deliveries this thread ends stay in its outgoing buffer, the next
 // going on from the last when it is for the same sink, and reach their sink together at the
-// end: the records of an I/O thread's turn cost one hand-over instead of two a request. Each
+// end, or at hand_on_deliveries(): a request's records cost one hand-over instead of two. Each
 // record stays whole and in the order written; a delivery for another sink hands on what is
 // kept first, and what grows beyond held_delivery_bytes or half the record ends a piece takes,
 // or left in pieces, goes on at once. Holds nest. The thread lets go before the consoles it
 // wrote to go away.
 void hold_deliveries() noexcept;
 void release_deliveries() noexcept;
+// Hands on what the thread keeps now, and goes on holding: before anything leaves that would
+// let someone tell the records were written (an answer, a closed connection).
+void hand_on_deliveries() noexcept;
 inline constexpr std::size_t held_delivery_bytes = 32 * 1024;
 
 // A message produced piece by piece straight into its record: large bodies and fields are
