@@ -248,7 +248,7 @@ TEST(TraceConcurrency, RecordsOfConcurrentRequestsStayWholeAndPaired) {
     EXPECT_EQ(starts, ends);
 }
 
-// The records of an I/O thread's turn leave together, but never after an answer: a client that
+// An I/O thread holds its records back during a turn, but never past an answer: a client that
 // has its answer finds what its exchange wrote already there. The second request, pipelined
 // behind the first, keeps the thread in the same turn until the client has looked.
 TEST(TraceOrder, AnExchangesRecordsAreWrittenBeforeItsAnswerLeaves) {

@@ -171,18 +171,17 @@ void RecordText::abandon_record(std::size_t mark, std::size_t pieces_at_mark) no
 
 void hold_deliveries() noexcept { ++thread_record_text().holding_; }
 
-void release_deliveries() noexcept {
-    RecordText& text = thread_record_text();
-    if (text.holding_ == 0 || --text.holding_ != 0 || !text.kept_) return;
-    const ErrnoKeeper keep_errno;
-    text.end_delivery();
-}
-
 void hand_on_deliveries() noexcept {
     RecordText& text = thread_record_text();
     if (!text.kept_) return;
     const ErrnoKeeper keep_errno;
     text.end_delivery();
+}
+
+void release_deliveries() noexcept {
+    RecordText& text = thread_record_text();
+    if (text.holding_ == 0 || --text.holding_ != 0) return;
+    hand_on_deliveries();
 }
 
 Sink whole_deliveries(std::function<void(std::string_view delivery)> take) {

@@ -118,7 +118,7 @@ private:
 void hold_deliveries() noexcept;
 void release_deliveries() noexcept;
 // Hands on what the thread keeps now, and goes on holding: before anything leaves that would
-// let someone tell the records were written (an answer, a closed connection).
+// let someone tell the records were written, such as an answer.
 void hand_on_deliveries() noexcept;
 inline constexpr std::size_t held_delivery_bytes = 32 * 1024;
 
