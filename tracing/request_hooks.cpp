@@ -75,6 +75,28 @@ void before_request_func(web::Request& request) {
     ExchangeName& name = exchange_name();
     name.of = nullptr;
 
+    name.text.clear();
+    append_exchange_name(name.text, request);
+    // Handling proper begins once the start record is written.
+    const auto begin_handling = [&] {
+        name.of = &request;
+        request.started = WallClock::now();
+    };
+
+    // Neither body nor query (a health check, most GETs): there is nothing to decode, and every
+    // field of the record is the empty one. Not for a JSON type, whose empty body is refused.
+    if (request.body.empty() && request.query.empty() &&
+        !is_json_media_type(request.media_type_as_sent())) {
+        console::current().write(
+            console::Composed([&](console::RecordText& out) {
+                out.append(name.text);
+                out.append(" - start\ndata: b''\nform: {}\nvalues: query={} form={}\njson: ");
+                out.append(console::null_marker);
+            }),
+            received);
+        return begin_handling();
+    }
+
     // Everything that can fail (decoding, parsing, allocating) is done before the record begins:
     // the record is then written straight to the console, bodies and fields whole but never
     // copied, and nothing of it is written if any of this fails.
@@ -84,9 +106,6 @@ void before_request_func(web::Request& request) {
     const std::optional<JsonText> json = json_text(request);
     const std::string_view data =
         request.has_form_media_type() ? std::string_view() : std::string_view(request.body);
-
-    name.text.clear();
-    append_exchange_name(name.text, request);
 
     const auto start_record = [&](console::RecordText& out) {
         out.append(name.text);
@@ -107,8 +126,7 @@ void before_request_func(web::Request& request) {
     };
     // Stamped with the moment of arrival: no second reading of the clock.
     console::current().write(console::Composed(start_record), received);
-    name.of = &request;
-    request.started = WallClock::now();
+    begin_handling();
 }
 
 web::Response after_request_func(web::Request& request, web::Response response) {
