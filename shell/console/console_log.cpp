@@ -255,9 +255,7 @@ void Console::compose(RecordText& out, Composed message, std::optional<Stamp>& s
                 std::chrono::floor<std::chrono::seconds>(now.time_since_epoch()).count();
             stamp = Stamp{now, zone_(static_cast<std::time_t>(second))};
         }
-        out.append("\n[");
-        append_timestamp(out, stamp->when, stamp->utc_offset);
-        out.append("] ");
+        append_record_opening(out, stamp->when, stamp->utc_offset);
         message(out);
         out.push_back('\n');
         out.end_record();

@@ -147,7 +147,8 @@ private:
 // ":SS" suffix when the offset has a seconds part.
 std::string format_timestamp(TimePoint when, long utc_offset_seconds);
 void append_timestamp(std::string& out, TimePoint when, long utc_offset_seconds);
-void append_timestamp(RecordText& out, TimePoint when, long utc_offset_seconds);
+// What begins every record: an empty line, then "[", the timestamp and "] ".
+void append_record_opening(RecordText& out, TimePoint when, long utc_offset_seconds);
 
 // b'...' rendering of raw bytes, with the quote and escape rules of the log.
 std::string byte_literal(std::string_view bytes);

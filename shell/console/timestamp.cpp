@@ -74,21 +74,27 @@ void append_timestamp(std::string& out, TimePoint when, long utc_offset_seconds)
     out.append(buffer, write_timestamp(buffer, when, utc_offset_seconds));
 }
 
-void append_timestamp(RecordText& out, TimePoint when, long utc_offset_seconds) {
+void append_record_opening(RecordText& out, TimePoint when, long utc_offset_seconds) {
     // A request's records, and those of the requests around it, mostly share their millisecond:
-    // its text is worked out once per thread.
+    // the opening is worked out once per thread, and goes into the record in one copy.
     struct Memo {
         bool valid = false;
         std::chrono::milliseconds::rep millisecond = 0;
         long offset = 0;
         std::size_t size = 0;
-        char text[max_timestamp_size];
+        char text[2 + max_timestamp_size + 2];
     };
     thread_local Memo memo;
     const auto millisecond =
         std::chrono::floor<std::chrono::milliseconds>(when).time_since_epoch().count();
     if (!memo.valid || memo.millisecond != millisecond || memo.offset != utc_offset_seconds) {
-        memo.size = write_timestamp(memo.text, when, utc_offset_seconds);
+        char* text = memo.text;
+        *text++ = '\n';
+        *text++ = '[';
+        text += write_timestamp(text, when, utc_offset_seconds);
+        *text++ = ']';
+        *text++ = ' ';
+        memo.size = static_cast<std::size_t>(text - memo.text);
         memo.millisecond = millisecond;
         memo.offset = utc_offset_seconds;
         memo.valid = true;
