@@ -29,18 +29,25 @@ bool is_parameter(std::string_view segment) {
 }  // namespace
 
 void Router::add(Route route) {
-    auto segments = split_pattern(route.pattern);
+    Entry entry;
+    for (auto& text : split_pattern(route.pattern)) {
+        const bool parameter = is_parameter(text);
+        entry.segments.push_back({parameter ? text.substr(1, text.size() - 2) : text, parameter});
+    }
+    entry.literal = std::none_of(entry.segments.begin(), entry.segments.end(),
+                                 [](const Segment& segment) { return segment.parameter; });
+    entry.prefix = route.pattern.substr(0, route.pattern.find('<'));
     auto known = std::find(patterns_.begin(), patterns_.end(), route.pattern);
     route.pattern_index = static_cast<std::size_t>(known - patterns_.begin());
     if (known == patterns_.end()) patterns_.push_back(route.pattern);
-    const bool literal = std::none_of(segments.begin(), segments.end(), is_parameter);
-    entries_.push_back(Entry{std::move(route), std::move(segments), literal});
+    entry.route = std::move(route);
+    entries_.push_back(std::move(entry));
 }
 
 bool Router::matches(const Entry& entry, std::string_view path, Params* params) {
     if (entry.literal) return path == entry.route.pattern;
-    if (path.empty() || path.front() != '/') return false;
-    if (path == "/") return entry.segments.empty();
+    // Whatever comes before the first parameter is literal: most other paths end here.
+    if (!path.starts_with(entry.prefix)) return false;
     std::size_t at = 1;
     for (std::size_t i = 0; i < entry.segments.size(); ++i) {
         if (at > path.size()) return false;
@@ -49,18 +56,16 @@ bool Router::matches(const Entry& entry, std::string_view path, Params* params) 
         // The last segment must end the path; any other must be followed by a slash.
         if (last != (next == std::string_view::npos)) return false;
         auto segment = path.substr(at, next == std::string_view::npos ? path.npos : next - at);
-        const std::string& expected = entry.segments[i];
-        if (is_parameter(expected)) {
+        const Segment& expected = entry.segments[i];
+        if (expected.parameter) {
             if (segment.empty()) return false;
-            if (params) {
-                params->emplace_back(expected.substr(1, expected.size() - 2), std::string(segment));
-            }
-        } else if (segment != expected) {
+            if (params) params->emplace_back(expected.text, segment);
+        } else if (segment != expected.text) {
             return false;
         }
         at = next == std::string_view::npos ? path.size() + 1 : next + 1;
     }
-    return !entry.segments.empty();
+    return true;
 }
 
 RouteResult Router::route(std::string_view method, std::string_view path) const {

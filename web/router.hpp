@@ -63,10 +63,15 @@ public:
     const std::vector<std::string>& patterns() const { return patterns_; }
 
 private:
+    struct Segment {
+        std::string text;  // the literal text, or the parameter's name
+        bool parameter = false;
+    };
     struct Entry {
         Route route;
-        std::vector<std::string> segments;
+        std::vector<Segment> segments;
         bool literal = false;  // no parameter: the path matches only as the pattern's own text
+        std::string prefix;    // the pattern's text up to its first parameter
     };
     static bool matches(const Entry& entry, std::string_view path, Params* params);
 
