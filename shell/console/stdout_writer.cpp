@@ -91,6 +91,8 @@ public:
     }
 
     void deliver(const Piece& piece) {
+        // What goes to /dev/null is written the moment it is handed on: nothing to queue.
+        if (output_ == Output::discarded) return;
         std::unique_lock lock(mutex_);
         const bool mine = stream_open_ && stream_owner_ == std::this_thread::get_id();
         if (!mine && piece.last && stream_open_) return park(lock, piece);
