@@ -32,13 +32,15 @@ std::vector<SplitCase> split_cases() {
         {"GET", "GET /hello HTTP/1.1\r\n" + host + close + "\r\n"},
         {"HTTP/1.0", "GET /hello HTTP/1.0\r\n\r\n"},
         {"empty lines first", "\r\n\r\nGET /hello HTTP/1.1\r\n" + host + close + "\r\n"},
-        {"body", "POST /echo HTTP/1.1\r\n" + host + close + "Content-Length: 11\r\n\r\nhello world"},
-        {"chunked",
-         "POST /echo HTTP/1.1\r\n" + host + close +
-             "Transfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n6;x=y\r\n world\r\n0\r\nT: z\r\n\r\n"},
-        {"pipelined pair",
-         "GET /hello HTTP/1.1\r\n" + host + "\r\nPOST /echo HTTP/1.1\r\n" + host + close +
-             "Content-Length: 3\r\n\r\nabc"},
+        {"body",
+         "POST /echo HTTP/1.1\r\n" + host + close + "Content-Length: 11\r\n\r\nhello world"},
+        {"body with line feeds",
+         "POST /echo HTTP/1.1\r\n" + host + close + "Content-Length: 11\r\n\r\nhello\n world"},
+        {"chunked", "POST /echo HTTP/1.1\r\n" + host + close +
+                        "Transfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n6;x=y\r\n "
+                        "world\r\n0\r\nT: z\r\n\r\n"},
+        {"pipelined pair", "GET /hello HTTP/1.1\r\n" + host + "\r\nPOST /echo HTTP/1.1\r\n" + host +
+                               close + "Content-Length: 3\r\n\r\nabc"},
         {"expect 100-continue", "POST /echo HTTP/1.1\r\n" + host + close +
                                     "Expect: 100-continue\r\nContent-Length: 2\r\n\r\nok"},
         {"absolute form", "GET http://x/hello HTTP/1.1\r\n" + host + close + "\r\n"},
@@ -60,8 +62,8 @@ std::vector<SplitCase> split_cases() {
         {"asterisk for GET", "GET * HTTP/1.1\r\n" + host + "\r\n"},
         {"authority for GET", "GET x:443 HTTP/1.1\r\n" + host + "\r\n"},
         {"folded", "GET /hello HTTP/1.1\r\n" + host + "X-A: a\r\n b\r\n\r\n"},
-        {"two lengths", "POST /echo HTTP/1.1\r\n" + host +
-                            "Content-Length: 1\r\nContent-Length: 2\r\n\r\nab"},
+        {"two lengths",
+         "POST /echo HTTP/1.1\r\n" + host + "Content-Length: 1\r\nContent-Length: 2\r\n\r\nab"},
         {"header too large",
          "GET /hello HTTP/1.1\r\n" + host + "X-Big: " + std::string(300, 'a') + "\r\n\r\n"},
         {"line too large", "GET /" + std::string(300, 'a') + " HTTP/1.1\r\n" + host + "\r\n"},

@@ -107,6 +107,12 @@ std::optional<HttpError> header_refusal(const http::request_header<detail::Reque
 }
 
 HeaderBlockScan::Verdict HeaderBlockScan::scan(char* block, std::size_t size) {
+    const auto folds = [](char first) { return first == ' ' || first == '\t'; };
+    // The line that begins where the last scan ended: its first byte is here now.
+    if (line_pending_ && scanned_ < size) {
+        line_pending_ = false;
+        folded_ = folded_ || folds(block[scanned_]);
+    }
     for (std::size_t at = scanned_; at < size; ++at) {
         // From line end to line end: memchr strides over the text between.
         const void* line_feed = std::memchr(block + at, '\n', size - at);
@@ -126,9 +132,18 @@ HeaderBlockScan::Verdict HeaderBlockScan::scan(char* block, std::size_t size) {
             }
             if (version[5] >= '2') return Verdict::unsupported_version;
             if (version[5] == '1' && version[7] > '1') block[blank + 8] = '1';
-        } else if (at >= 3 && block[at - 2] == '\n' && block[at - 3] == '\r') {
+        } else if (at == line_begin_ + 1) {
+            // An empty line: the block ends. Its line may begin where the parser stopped
+            // taking, so it is known by where it began, never by the bytes before it.
             scanned_ = at + 1;
             return Verdict::complete;
+        }
+        line_begin_ = at + 1;
+        // A line that begins with a blank or a tab continues the one before: a folded line.
+        if (at + 1 < size) {
+            folded_ = folded_ || folds(block[at + 1]);
+        } else {
+            line_pending_ = true;
         }
     }
     scanned_ = size;
@@ -163,14 +178,6 @@ ChunkFraming chunk_framing(std::string_view pending, bool after_data, std::size_
         if (end == line + 1) return ChunkFraming::proceed;  // the closing empty line
         line = end + 1;
     }
-}
-
-bool has_folded_line(std::string_view block) {
-    for (auto at = block.find('\n'); at != std::string_view::npos && at + 1 < block.size();
-         at = block.find('\n', at + 1)) {
-        if (block[at + 1] == ' ' || block[at + 1] == '\t') return true;
-    }
-    return false;
 }
 
 std::size_t leading_empty_lines(std::string_view bytes) {

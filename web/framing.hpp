@@ -19,10 +19,6 @@ namespace web {
 std::optional<HttpError> header_refusal(
     const boost::beast::http::request_header<detail::RequestFields>& header);
 
-// True when a line of the header block begins with a blank or a tab: an obsolete folded line,
-// which a proxy in front may join differently. `block` is the header block as received.
-bool has_folded_line(std::string_view block);
-
 // Watches a header block as its bytes arrive, before the parser has it whole. The parser waits
 // for the block's closing empty line before it looks at anything, so a line that ends in a
 // bare LF, or a request line without a version, would leave the client waiting for an answer
@@ -44,15 +40,24 @@ public:
     // its minor digit is rewritten in `block`.
     Verdict scan(char* block, std::size_t size);
     // The bytes before the scan's place were taken away from the block's front.
-    void consumed(std::size_t bytes) { scanned_ = bytes < scanned_ ? scanned_ - bytes : 0; }
+    void consumed(std::size_t bytes) {
+        scanned_ = bytes < scanned_ ? scanned_ - bytes : 0;
+        line_begin_ = bytes < line_begin_ ? line_begin_ - bytes : 0;
+    }
     std::size_t block_size() const { return scanned_; }
     // The request line has arrived whole (and was judged).
     bool request_line_done() const { return request_line_done_; }
+    // A line scanned so far begins with a blank or a tab: an obsolete folded line, which a
+    // proxy in front may join differently.
+    bool folded() const { return folded_; }
     void reset() { *this = HeaderBlockScan(); }
 
 private:
     std::size_t scanned_ = 0;
+    std::size_t line_begin_ = 0;  // where the line being scanned begins
     bool request_line_done_ = false;
+    bool line_pending_ = false;  // the scan ended just after a line feed
+    bool folded_ = false;
 };
 
 // Where a chunked body's framing stands at a chunk boundary: `pending` begins with the CRLF that

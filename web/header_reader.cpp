@@ -12,7 +12,6 @@ std::optional<HeaderEnd> HeaderReader::step(RequestParser& parser) {
     for (;;) {
         if (auto end = take(parser)) {
             taken_ = 0;
-            folded_ = false;
             scan_.reset();
             return end;
         }
@@ -69,13 +68,11 @@ std::optional<HeaderEnd> HeaderReader::take(RequestParser& parser) {
     if (!scan_.request_line_done()) return std::nullopt;
     boost::beast::error_code ec;
     const std::size_t used = parser.put(buffer_.data(), ec);
-    // What the parser took is done with, whether or not the block is complete. A piece ends
-    // where a field begins, so a folded line lies within one piece.
-    folded_ = folded_ || has_folded_line(buffered().substr(0, used));
+    // What the parser took is done with, whether or not the block is complete.
     buffer_.consume(used);
     scan_.consumed(used);
     taken_ += used;
-    if (ec != http::error::need_more) return HeaderEnd{ec, false, !ec && folded_};
+    if (ec != http::error::need_more) return HeaderEnd{ec, false, !ec && scan_.folded()};
     if (taken_ + buffer_.size() >= header_limit_) return HeaderEnd{http::error::header_limit};
     return std::nullopt;
 }

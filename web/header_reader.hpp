@@ -14,8 +14,8 @@
 #include <optional>
 #include <string_view>
 
-#include "web/connection_types.hpp"
 #include "web/connection_socket.hpp"
+#include "web/connection_types.hpp"
 #include "web/framing.hpp"
 #include "web/metrics.hpp"
 
@@ -23,9 +23,9 @@ namespace web::detail {
 
 // How a header block's reading ended.
 struct HeaderEnd {
-    boost::beast::error_code error;  // none when the block is complete and well formed
-    bool read_failed = false;        // `error` is the socket's: gone or cut off
-    bool folded = false;             // complete, but a line of it is folded
+    boost::beast::error_code error;    // none when the block is complete and well formed
+    bool read_failed = false;          // `error` is the socket's: gone or cut off
+    bool folded = false;               // complete, but a line of it is folded
     bool unsupported_version = false;  // the request line names HTTP/2 or later
 };
 
@@ -58,10 +58,8 @@ private:
     ReadBuffer& buffer_;
     const std::size_t header_limit_;
     Metrics* metrics_;
-    // Of the block being read: the bytes the parser has taken, whether they hold a folded
-    // line, and what its lines said so far.
+    // Of the block being read: the bytes the parser has taken, and what its lines said so far.
     std::size_t taken_ = 0;
-    bool folded_ = false;
     HeaderBlockScan scan_;
 };
 
