@@ -5,11 +5,14 @@
 namespace web::detail {
 
 void take_message(RequestMessage&& message, const PeerAddress& peer, Request& request) {
-    request.method = std::string(message.method_string());
+    // Written in place: a short string's move is a copy of its bytes.
+    request.method.assign(message.method_string());
     request.headers.reserve(8);
     for (const auto& field : message) {
-        request.headers.emplace_back(ascii::lowered(field.name_string()),
-                                     std::string(field.value()));
+        auto& [name, value] = request.headers.emplace_back();
+        name.assign(field.name_string());
+        for (char& c : name) c = ascii::to_lower(c);
+        value.assign(field.value());
     }
     request.body = std::move(message.body());
     request.remote_addr = peer.address;

@@ -324,7 +324,7 @@ void Session::on_body(const BodyEnd& end) {
 void Session::on_request() {
     phase_ = Phase::handling;
     Request request;
-    request.target = std::string(parser_->get().target());
+    request.target.assign(parser_->get().target());
     // Refused while the parser still has the header: the answer keeps the request's version.
     if (!parse_target(request.target, request)) {
         return refuse(bad_request("The request target is malformed."));
