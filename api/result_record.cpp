@@ -13,7 +13,7 @@ namespace {
 
 web::Response json_answer(std::string body) {
     web::Response response;
-    response.set_header("Content-Type", "application/json");
+    response.content_type = "application/json";
     response.body = std::move(body);
     return response;
 }

@@ -23,6 +23,11 @@ web::Response with(unsigned status, std::string reason, web::Pairs headers) {
     return response;
 }
 
+web::Response typed(web::Response response) {
+    response.content_type = "application/json";
+    return response;
+}
+
 // Seventy headers; every seventh, from the fourth, is one the connection owns or cannot write.
 web::Pairs many_headers() {
     web::Pairs headers;
@@ -56,6 +61,18 @@ INSTANTIATE_TEST_SUITE_P(
                  {11, true, 38, "S", "D"},
                  "HTTP/1.1 200 OK\r\nServer: S\r\nDate: D\r\nContent-Type: application/json\r\n"
                  "Content-Length: 38\r\n\r\n"},
+        // A literal Content-Type leads the response's headers; a header of that name, in any
+        // case, stands in its place.
+        HeadCase{"static_content_type",
+                 typed(with(200, "", {{"X-A", "1"}})),
+                 {11, true, 38, "S", "D"},
+                 "HTTP/1.1 200 OK\r\nServer: S\r\nDate: D\r\nContent-Type: application/json\r\n"
+                 "X-A: 1\r\nContent-Length: 38\r\n\r\n"},
+        HeadCase{"content_type_header_replaces_the_static_one",
+                 typed(with(200, "", {{"X-A", "1"}, {"content-type", "text/plain"}})),
+                 {11, true, 2, "", ""},
+                 "HTTP/1.1 200 OK\r\nX-A: 1\r\ncontent-type: text/plain\r\nContent-Length: "
+                 "2\r\n\r\n"},
         HeadCase{"http11_close_with_own_reason",
                  with(404, "NOT FOUND", {}),
                  {11, false, 0, "S", ""},

@@ -34,6 +34,15 @@ TEST(Response, LooksUpHeadersWhateverTheirCase) {
     }
 }
 
+TEST(Response, ALiteralContentTypeIsFoundUnlessAHeaderTakesItsPlace) {
+    web::Response response;
+    response.content_type = "application/json";
+    EXPECT_EQ(response.header("content-TYPE"), "application/json");
+    EXPECT_EQ(response.header("Allow"), std::nullopt);
+    response.set_header("Content-Type", "text/plain");
+    EXPECT_EQ(response.header("content-type"), "text/plain");
+}
+
 TEST(Response, SettingAHeaderInAnotherCaseReplacesItInPlace) {
     web::Response response;
     response.set_header("Content-Type", "text/plain");

@@ -122,12 +122,17 @@ void append_response_head(std::string& out, const Response& response, const Fram
                               const std::string& value) {
         return index < remembered ? verdicts[index] : written(name, value);
     };
+    // The static Content-Type goes first, unless a header of that name stands in its place.
+    constexpr std::string_view type_name = "Content-Type";
+    std::string_view content_type = response.content_type.view();
     for (std::size_t index = 0; const auto& [name, value] : response.headers) {
         const bool write = written(name, value);
         if (index < remembered) verdicts[index] = write;
         if (write) size += name.size() + value.size() + 4;
+        if (ascii::iequals(name, type_name)) content_type = {};
         ++index;
     }
+    if (!content_type.empty()) size += type_name.size() + content_type.size() + 4;
     size += length_name.size() + 4 + length.size() + connection.size() + line_end.size();
 
     const std::size_t at = out.size();
@@ -139,6 +144,7 @@ void append_response_head(std::string& out, const Response& response, const Fram
     next = put(next, line_end);
     if (!framing.server.empty()) next = put_field(next, "Server", framing.server);
     if (!framing.date.empty()) next = put_field(next, "Date", framing.date);
+    if (!content_type.empty()) next = put_field(next, type_name, content_type);
     for (std::size_t index = 0; const auto& [name, value] : response.headers) {
         if (to_write(index++, name, value)) next = put_field(next, name, value);
     }
