@@ -21,9 +21,10 @@ struct Framing {
 };
 
 // Appends the head to `out`: the status line (the response's reason, or the standard phrase),
-// Server, Date, the response's headers in order, Content-Length, and Connection where the
-// version's default differs from `keep_alive`. A handler header that the connection owns, or
-// whose name or value could break the header block, is not written.
+// Server, Date, the literal Content-Type (unless a header of that name stands in its place),
+// the response's headers in order, Content-Length, and Connection where the version's default
+// differs from `keep_alive`. A handler header that the connection owns, or whose name or value
+// could break the header block, is not written.
 void append_response_head(std::string& out, const Response& response, const Framing& framing);
 
 // What the connection knows of the request an answer is for. A refusal of a request whose
