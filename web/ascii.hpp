@@ -12,9 +12,13 @@ constexpr char to_lower(char c) noexcept {
     return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
 }
 
+inline void lower(std::string& text) {
+    for (char& c : text) c = to_lower(c);
+}
+
 inline std::string lowered(std::string_view text) {
     std::string out(text);
-    for (char& c : out) c = to_lower(c);
+    lower(out);
     return out;
 }
 

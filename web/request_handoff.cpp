@@ -11,7 +11,7 @@ void take_message(RequestMessage&& message, const PeerAddress& peer, Request& re
     for (const auto& field : message) {
         auto& [name, value] = request.headers.emplace_back();
         name.assign(field.name_string());
-        for (char& c : name) c = ascii::to_lower(c);
+        ascii::lower(name);
         value.assign(field.value());
     }
     request.body = std::move(message.body());
