@@ -222,13 +222,10 @@ TEST(HostileProcess, AllocationFailureIsAnsweredAndTheServiceLivesOn) {
     {
         ServiceProcess measured;
         // The heap's reserve is faulted in once the service answers: resting includes it. The
-        // service holds less than the reserve without it (about 47 MiB), so a first reading
-        // above the reserve is one taken after the fill.
-        const std::size_t answering = measured.memory("VmRSS");
-        ASSERT_TRUE(eventually([&] {
-            return answering >= shell::heap_reserve_bytes ||
-                   measured.memory("VmRSS") >= answering + shell::heap_reserve_bytes * 3 / 4;
-        }));
+        // heap holds a few MiB without it, so a resident heap the reserve's size is a filled one.
+        ASSERT_TRUE(
+            eventually([&] { return measured.heap_resident() >= shell::heap_reserve_bytes; },
+                       std::chrono::milliseconds(5)));
         resting = measured.memory("VmSize");
     }
     ASSERT_GT(resting, 0u);

@@ -118,4 +118,18 @@ std::size_t ServiceProcess::memory(const std::string& field) {
     return 0;
 }
 
+std::size_t ServiceProcess::heap_resident() {
+    std::ifstream maps("/proc/" + std::to_string(pid_) + "/smaps");
+    std::string line;
+    bool in_heap = false;
+    while (std::getline(maps, line)) {
+        if (line.ends_with("[heap]")) {
+            in_heap = true;
+        } else if (in_heap && line.rfind("Rss:", 0) == 0) {
+            return std::stoul(line.substr(4)) * 1024;
+        }
+    }
+    return 0;
+}
+
 }  // namespace testing_support

@@ -36,6 +36,8 @@ public:
     std::optional<int> wait_for_exit(int timeout_ms);
     // From /proc/PID/status: "VmRSS", "VmHWM", "VmSize" in bytes.
     std::size_t memory(const std::string& field);
+    // From /proc/PID/smaps: the resident bytes of the heap's mapping ("[heap]"), 0 without one.
+    std::size_t heap_resident();
 
 private:
     pid_t pid_ = -1;
