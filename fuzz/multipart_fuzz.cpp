@@ -1,7 +1,9 @@
 // Fuzzes the form decoders. The whole input is a multipart body for a fixed boundary; the
 // same bytes are also read as "boundary length, boundary, body", as a header value, as
-// text to sanitise and as an urlencoded body. Any broken invariant aborts.
+// text to sanitise and as an urlencoded body; the delimiter searches are checked against a
+// plain search. Any broken invariant aborts.
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -11,6 +13,7 @@
 #include <string>
 #include <string_view>
 
+#include "web/delimiter_search.hpp"
 #include "web/form.hpp"
 #include "web/header_params.hpp"
 #include "web/utf8.hpp"
@@ -114,6 +117,25 @@ void fuzz_multipart(std::string_view input) {
     check_multipart({buffer.get(), rest.size()}, boundary, {});
 }
 
+// Both delimiter searches find what a plain search finds, from any start, for the fixed
+// boundary and for one the input gives (up to 70 bytes without a CR).
+void fuzz_delimiter_search(std::string_view input) {
+    if (input.empty()) return;
+    const std::size_t length = 1 + static_cast<std::uint8_t>(input[0]) % 70;
+    std::string boundary(input.substr(1, std::min(length, input.size() - 1)));
+    std::replace(boundary.begin(), boundary.end(), '\r', '-');
+    const auto buffer = copy_of(input);
+    const std::string_view body(buffer.get(), input.size());
+    const std::size_t from = static_cast<std::uint8_t>(input.back()) % (input.size() + 1);
+    for (const std::string& delimiter : {std::string("\r\n--XyZ"), "\r\n--" + boundary}) {
+        const std::size_t expected = body.find(delimiter, from);
+        check(web::detail::find_delimiter_bytewise(body, delimiter, from) == expected,
+              "the byte-wise search finds the first delimiter");
+        check(web::detail::find_delimiter_blockwise(body, delimiter, from) == expected,
+              "the block-wise search finds the first delimiter");
+    }
+}
+
 void fuzz_header_value(std::string_view input) {
     const auto value = web::parse_header_value(input);
     for (char c : value.value) check(!(c >= 'A' && c <= 'Z'), "the value is lower-cased");
@@ -150,6 +172,7 @@ void fuzz_urlencoded(std::string_view input) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const std::string_view input(reinterpret_cast<const char*>(data), size);
     fuzz_multipart(input);
+    fuzz_delimiter_search(input);
     fuzz_header_value(input);
     fuzz_utf8(input);
     fuzz_urlencoded(input);

@@ -1,7 +1,7 @@
-#include <cstring>
 #include <optional>
 
 #include "web/ascii.hpp"
+#include "web/delimiter_search.hpp"
 #include "web/form.hpp"
 #include "web/header_params.hpp"
 #include "web/utf8.hpp"
@@ -40,20 +40,6 @@ bool valid_boundary(std::string_view boundary) {
         if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) return false;
     }
     return true;
-}
-
-// The first "\r\n--boundary" at or after `from`. Each CR is tried once and a failed
-// comparison never runs past the next CR, so the whole search is linear in the body.
-std::size_t find_delimiter(std::string_view body, std::string_view delimiter, std::size_t from) {
-    while (from < body.size()) {
-        const void* cr = std::memchr(body.data() + from, '\r', body.size() - from);
-        if (cr == nullptr) return npos;
-        const auto at = static_cast<std::size_t>(static_cast<const char*>(cr) - body.data());
-        if (body.size() - at < delimiter.size()) return npos;
-        if (body.compare(at, delimiter.size(), delimiter) == 0) return at;
-        from = at + 1;
-    }
-    return npos;
 }
 
 struct PartHeaders {
