@@ -63,7 +63,9 @@ void register_all() {
         {"all_cr_20MB", {std::string(hostile, '\r')}, "\r\n--XyZ"},
         {"all_crlf_20MB", {repeated("\r\n", hostile)}, "\r\n--XyZ"},
         {"near_misses_20MB", {repeated("\r\n--XyY\r\n--Xy\r", hostile)}, "\r\n--XyZ"},
-        {"candidate_every_6_bytes_20MB", {repeated("\r\n--bZ", hostile)}, "\r\n--aZ"},
+        // The most candidates the block-wise filter lets through, and the most it compares.
+        {"candidate_every_3_bytes_20MB", {repeated("\r\nZ", hostile)}, "\r\n--aZ"},
+        {"comparison_every_4_bytes_20MB", {repeated("\r\n-Z", hostile)}, "\r\n--WXyZ"},
     };
     for (const auto& load : loads) {
         for (const auto& search : searches) {

@@ -44,7 +44,8 @@ __attribute__((target("avx2"))) std::size_t search_blocks(const char* body, std:
             candidates(block, delimiter) | std::uint64_t{candidates(block + 32, delimiter)} << 32;
         for (std::uint64_t mask = found; mask != 0; mask &= mask - 1) {
             const auto bit = static_cast<std::size_t>(__builtin_ctzll(mask));
-            if (std::memcmp(block + bit + 2, delimiter.data() + 2, delimiter.size() - 3) == 0) {
+            if (block[bit + 2] == delimiter[2] &&
+                std::memcmp(block + bit + 3, delimiter.data() + 3, delimiter.size() - 4) == 0) {
                 return at + bit;
             }
         }
@@ -95,7 +96,7 @@ bool blockwise_search_available() {
 std::size_t find_delimiter_blockwise(std::string_view body, std::string_view delimiter,
                                      std::size_t from) {
 #ifdef WEB_BLOCKWISE_SEARCH
-    if (delimiter.size() >= 3 && body.size() >= delimiter.size() && from <= body.size() &&
+    if (delimiter.size() >= 4 && body.size() >= delimiter.size() && from <= body.size() &&
         blockwise_search_available()) {
         const std::size_t found =
             search_blocks(body.data(), body.size() - delimiter.size(), delimiter, from);
