@@ -23,7 +23,7 @@ namespace detail {
 // picture that is a call every 256 bytes or so; on a body of CRs, a call a byte.
 std::size_t find_delimiter_bytewise(std::string_view body, std::string_view delimiter,
                                     std::size_t from);
-// Block-wise: 32 positions at a time are tested for the first two bytes and the last one at
+// Block-wise: 64 positions at a time are tested for the first two bytes and the last one at
 // once, and only the positions all three match are compared. False when the processor cannot.
 bool blockwise_search_available();
 std::size_t find_delimiter_blockwise(std::string_view body, std::string_view delimiter,
