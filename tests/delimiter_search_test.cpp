@@ -27,11 +27,9 @@ const Search searches[] = {{"byte-wise", find_delimiter_bytewise},
                            {"block-wise", find_delimiter_blockwise}};
 
 // Bodies of the delimiter's own bytes, so that long partial matches are everywhere, with the
-// delimiter itself planted now and then.
+// delimiter itself planted now and then. (Without AVX2 the block-wise search is the byte-wise
+// one, and both are checked all the same.)
 TEST(DelimiterSearch, FindsWhatAPlainSearchFinds) {
-    if (!web::detail::blockwise_search_available()) {
-        GTEST_SKIP() << "no AVX2 here: the block-wise search is the byte-wise one";
-    }
     std::mt19937 random(20261220);
     const std::vector<std::string> delimiters = {"\r\n--X", "\r\n--XyZ",
                                                  "\r\n--" + std::string(24, '-') + "a1b2c3",
