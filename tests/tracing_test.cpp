@@ -8,6 +8,7 @@
 #include <regex>
 #include <set>
 #include <thread>
+#include <utility>
 
 #include "shell/console/console_log.hpp"
 #include "support/service_suite.hpp"
@@ -265,11 +266,21 @@ TEST(TraceOrder, AnExchangesRecordsAreWrittenBeforeItsAnswerLeaves) {
     });
     LiveServer server(app, web::ServerLimits{}, 1, 1);
     CapturedConsole console;
+    // Released however the test leaves, a failed read included: the server cannot stop while
+    // its handler still waits.
+    struct Release {
+        std::promise<void>& looked;
+        bool done = false;
+        void now() {
+            if (!std::exchange(done, true)) looked.set_value();
+        }
+        ~Release() { now(); }
+    } release{looked};
     Client client(server.port());
     client.send("GET /note HTTP/1.1\r\nHost: t\r\n\r\nGET /wait HTTP/1.1\r\nHost: t\r\n\r\n");
     EXPECT_EQ(client.read().status, 200u);
     const auto messages = console.messages();
-    looked.set_value();
+    release.now();
     EXPECT_EQ(client.read().status, 200u);
     EXPECT_EQ(std::count(messages.begin(), messages.end(), "noted"), 1);
 }
