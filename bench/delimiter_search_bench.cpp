@@ -51,7 +51,7 @@ void register_all() {
         const char* name;
         Search search;
     } searches[] = {{"bytewise", web::detail::find_delimiter_bytewise},
-                    {"blockwise", web::detail::find_delimiter_blockwise}};
+                    {"blockwise", web::find_delimiter}};
     const std::size_t hostile = 20u << 20;
     const struct {
         const char* name;

@@ -131,8 +131,8 @@ void fuzz_delimiter_search(std::string_view input) {
         const std::size_t expected = body.find(delimiter, from);
         check(web::detail::find_delimiter_bytewise(body, delimiter, from) == expected,
               "the byte-wise search finds the first delimiter");
-        check(web::detail::find_delimiter_blockwise(body, delimiter, from) == expected,
-              "the block-wise search finds the first delimiter");
+        check(web::find_delimiter(body, delimiter, from) == expected,
+              "the search finds the first delimiter");
     }
 }
 

@@ -14,7 +14,7 @@
 
 namespace {
 
-using web::detail::find_delimiter_blockwise;
+using web::find_delimiter;
 using web::detail::find_delimiter_bytewise;
 
 constexpr std::size_t npos = std::string_view::npos;
@@ -24,7 +24,7 @@ struct Search {
     std::size_t (*find)(std::string_view, std::string_view, std::size_t);
 };
 const Search searches[] = {{"byte-wise", find_delimiter_bytewise},
-                           {"block-wise", find_delimiter_blockwise}};
+                           {"block-wise where the processor can", find_delimiter}};
 
 // Bodies of the delimiter's own bytes, so that long partial matches are everywhere, with the
 // delimiter itself planted now and then. (Without AVX2 the block-wise search is the byte-wise

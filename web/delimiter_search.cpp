@@ -52,12 +52,26 @@ __attribute__((target("avx2"))) std::size_t search_blocks(const char* body, std:
     }
     return npos;
 }
+
+bool blockwise_search_available() {
+    static const bool available = __builtin_cpu_supports("avx2");
+    return available;
+}
 #endif
 
 }  // namespace
 
 std::size_t find_delimiter(std::string_view body, std::string_view delimiter, std::size_t from) {
-    return detail::find_delimiter_blockwise(body, delimiter, from);
+#ifdef WEB_BLOCKWISE_SEARCH
+    if (delimiter.size() >= 4 && body.size() >= delimiter.size() && from <= body.size() &&
+        blockwise_search_available()) {
+        const std::size_t found =
+            search_blocks(body.data(), body.size() - delimiter.size(), delimiter, from);
+        if (found != npos) return found;
+    }
+#endif
+    // What is too short for a block, and the tail after the last block.
+    return detail::find_delimiter_bytewise(body, delimiter, from);
 }
 
 namespace detail {
@@ -82,29 +96,6 @@ std::size_t find_delimiter_bytewise(std::string_view body, std::string_view deli
         from = at + 1;
     }
     return npos;
-}
-
-bool blockwise_search_available() {
-#ifdef WEB_BLOCKWISE_SEARCH
-    static const bool available = __builtin_cpu_supports("avx2");
-    return available;
-#else
-    return false;
-#endif
-}
-
-std::size_t find_delimiter_blockwise(std::string_view body, std::string_view delimiter,
-                                     std::size_t from) {
-#ifdef WEB_BLOCKWISE_SEARCH
-    if (delimiter.size() >= 4 && body.size() >= delimiter.size() && from <= body.size() &&
-        blockwise_search_available()) {
-        const std::size_t found =
-            search_blocks(body.data(), body.size() - delimiter.size(), delimiter, from);
-        if (found != npos) return found;
-    }
-#endif
-    // What is too short for a block, and the tail after the last block.
-    return find_delimiter_bytewise(body, delimiter, from);
 }
 
 }  // namespace detail
