@@ -1,11 +1,16 @@
 #include "shell/heap.hpp"
 
 #include <malloc.h>
+#include <sys/mman.h>
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
+#include <cstdint>
 #include <cstdlib>
+#include <fstream>
+#include <string>
 
 namespace shell {
 namespace {
@@ -14,6 +19,35 @@ double process_cpu_seconds() {
     timespec now{};
     clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
     return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
+}
+
+constexpr std::uintptr_t huge_page = std::uintptr_t{2} << 20;
+
+// Linux 6.1's synchronous collapse into huge pages; older headers do not name it.
+#ifdef MADV_COLLAPSE
+constexpr int advice_collapse = MADV_COLLAPSE;
+#else
+constexpr int advice_collapse = 25;
+#endif
+
+// The system's transparent huge page setting is "always" or "madvise": an operator's "never"
+// (or a kernel without them) is kept, although a collapse on request would ignore it.
+bool huge_pages_allowed() {
+    std::ifstream setting("/sys/kernel/mm/transparent_hugepage/enabled");
+    std::string modes;
+    std::getline(setting, modes);
+    return !modes.empty() && modes.find("[never]") == std::string::npos;
+}
+
+// Backs the whole 2 MiB pages within [begin, end) with huge pages: marked, so that the kernel
+// faults them in whole once they are given back and taken again, and collapsed now, since
+// malloc's headers already faulted a small page into each of them. Errors change nothing.
+void back_with_huge_pages(std::uintptr_t begin, std::uintptr_t end) {
+    begin = (begin + huge_page - 1) & ~(huge_page - 1);
+    end &= ~(huge_page - 1);
+    if (end <= begin || !huge_pages_allowed()) return;
+    void* const at = reinterpret_cast<void*>(begin);
+    if (::madvise(at, end - begin, MADV_HUGEPAGE) == 0) ::madvise(at, end - begin, advice_collapse);
 }
 
 }  // namespace
@@ -34,13 +68,24 @@ void fill_heap_reserve() {
     constexpr std::size_t block = std::size_t{1} << 20;
     std::array<char*, heap_reserve_bytes / block> blocks{};
     const auto page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+    std::uintptr_t begin = UINTPTR_MAX;
+    std::uintptr_t end = 0;
     for (auto& taken : blocks) {
         taken = static_cast<char*>(std::malloc(block));
         if (taken == nullptr) break;
         for (std::size_t at = 0; at < block; at += page) {
             *static_cast<volatile char*>(taken + at) = 0;
         }
+        begin = std::min(begin, reinterpret_cast<std::uintptr_t>(taken));
+        end = std::max(end, reinterpret_cast<std::uintptr_t>(taken) + block);
     }
+    // Only within the heap the program break bounds (the one arena grows there): the span may
+    // take in heap blocks in use between the reserve's, never another mapping. A heap that
+    // glibc had to continue in mappings of its own, or a sanitizer's allocator, is left as is.
+    const auto heap_end = reinterpret_cast<std::uintptr_t>(::sbrk(0));
+    const std::uintptr_t heap_begin =
+        heap_end - std::min<std::uintptr_t>(heap_end, mallinfo2().arena);
+    if (end > begin && begin >= heap_begin && end <= heap_end) back_with_huge_pages(begin, end);
     for (auto it = blocks.rbegin(); it != blocks.rend(); ++it) std::free(*it);
 }
 

@@ -32,6 +32,33 @@ std::size_t resident_bytes() {
     return 0;
 }
 
+// The resident bytes of the heap's mappings ("[heap]") that the kernel may back with huge pages.
+std::size_t huge_page_eligible_heap_bytes() {
+    std::ifstream smaps("/proc/self/smaps");
+    std::string line;
+    bool in_heap = false;
+    std::size_t rss = 0;
+    std::size_t eligible = 0;
+    while (std::getline(smaps, line)) {
+        const std::string first = line.substr(0, line.find(' '));
+        if (!first.empty() && first.back() != ':' && first.find('-') != std::string::npos) {
+            in_heap = line.ends_with("[heap]");
+        } else if (in_heap && first == "Rss:") {
+            rss = std::stoul(line.substr(4)) * 1024;
+        } else if (in_heap && first == "THPeligible:" && line.ends_with("1")) {
+            eligible += rss;
+        }
+    }
+    return eligible;
+}
+
+bool huge_pages_allowed() {
+    std::ifstream setting("/sys/kernel/mm/transparent_hugepage/enabled");
+    std::string modes;
+    std::getline(setting, modes);
+    return !modes.empty() && modes.find("[never]") == std::string::npos;
+}
+
 // Takes `bytes` of heap in 1 MiB blocks (below the mapping threshold), touched, then frees it.
 void churn(std::size_t bytes) {
     std::vector<char*> blocks;
@@ -80,6 +107,20 @@ TEST_F(Heap, ReuseWithinTheReserveFaultsNothingIn) {
     const std::size_t before = resident_bytes();
     churn(shell::heap_reserve_bytes / 2);
     EXPECT_LE(resident_bytes(), before + 2 * mib);
+}
+
+// The reserve is where uploads land, and it is kept in huge pages where the system allows them:
+// at start-up, and still once a trim gave it back and it was faulted in anew. (Whether the
+// kernel found 2 MiB pages for it depends on its memory at the time; that the reserve may have
+// them does not.)
+TEST_F(Heap, TheReserveMayBeBackedWithHugePages) {
+    if (!huge_pages_allowed()) GTEST_SKIP() << "transparent huge pages are off on this system";
+    // Less the parts of a 2 MiB page at either end of the reserve.
+    const std::size_t reserve_within_huge_pages = shell::heap_reserve_bytes - 4 * mib;
+    EXPECT_GE(huge_page_eligible_heap_bytes(), reserve_within_huge_pages);
+    churn(160 * mib);
+    ASSERT_TRUE(shell::give_back_freed_memory());
+    EXPECT_GE(huge_page_eligible_heap_bytes(), reserve_within_huge_pages);
 }
 
 TEST_F(Heap, TheKeeperGivesBackOnceTheProcessIsQuiet) {

@@ -36,7 +36,7 @@ public:
     std::optional<int> wait_for_exit(int timeout_ms);
     // From /proc/PID/status: "VmRSS", "VmHWM", "VmSize" in bytes.
     std::size_t memory(const std::string& field);
-    // From /proc/PID/smaps: the resident bytes of the heap's mapping ("[heap]"), 0 without one.
+    // From /proc/PID/smaps: the resident bytes of the heap's mappings ("[heap]"), 0 without one.
     std::size_t heap_resident();
 
 private:
