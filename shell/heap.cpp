@@ -39,13 +39,32 @@ bool huge_pages_allowed() {
     return !modes.empty() && modes.find("[never]") == std::string::npos;
 }
 
-// Backs the whole 2 MiB pages within [begin, end) with huge pages: marked, so that the kernel
-// faults them in whole once they are given back and taken again, and collapsed now, since
-// malloc's headers already faulted a small page into each of them. Errors change nothing.
-void back_with_huge_pages(std::uintptr_t begin, std::uintptr_t end) {
-    begin = (begin + huge_page - 1) & ~(huge_page - 1);
-    end &= ~(huge_page - 1);
-    if (end <= begin || !huge_pages_allowed()) return;
+// The span of heap blocks taken, to be advised as one.
+struct Span {
+    std::uintptr_t begin = UINTPTR_MAX;
+    std::uintptr_t end = 0;
+    void add(const void* block, std::size_t bytes) {
+        const auto at = reinterpret_cast<std::uintptr_t>(block);
+        begin = std::min(begin, at);
+        end = std::max(end, at + bytes);
+    }
+};
+
+// Backs the whole 2 MiB pages of `span` with huge pages: marked, so that the kernel faults them in
+// whole once they are given back and taken again, and collapsed now, since malloc's headers had
+// already faulted a small page into each of them before they could be marked. Only within
+// the heap the program break bounds (the one arena grows there): the span may take in heap
+// blocks in use between those taken, never another mapping. A heap that glibc had to continue
+// in mappings of its own, or a sanitizer's allocator, is left as it is. Errors change nothing.
+void back_with_huge_pages(Span span) {
+    const auto heap_end = reinterpret_cast<std::uintptr_t>(::sbrk(0));
+    const std::uintptr_t heap_begin =
+        heap_end - std::min<std::uintptr_t>(heap_end, mallinfo2().arena);
+    const std::uintptr_t begin = (span.begin + huge_page - 1) & ~(huge_page - 1);
+    const std::uintptr_t end = span.end & ~(huge_page - 1);
+    if (span.end <= span.begin || span.begin < heap_begin || span.end > heap_end || end <= begin) {
+        return;
+    }
     void* const at = reinterpret_cast<void*>(begin);
     if (::madvise(at, end - begin, MADV_HUGEPAGE) == 0) ::madvise(at, end - begin, advice_collapse);
 }
@@ -68,25 +87,21 @@ void fill_heap_reserve() {
     constexpr std::size_t block = std::size_t{1} << 20;
     std::array<char*, heap_reserve_bytes / block> blocks{};
     const auto page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
-    std::uintptr_t begin = UINTPTR_MAX;
-    std::uintptr_t end = 0;
+    Span span;
     for (auto& taken : blocks) {
         taken = static_cast<char*>(std::malloc(block));
         if (taken == nullptr) break;
         for (std::size_t at = 0; at < block; at += page) {
             *static_cast<volatile char*>(taken + at) = 0;
         }
-        begin = std::min(begin, reinterpret_cast<std::uintptr_t>(taken));
-        end = std::max(end, reinterpret_cast<std::uintptr_t>(taken) + block);
+        span.add(taken, block);
     }
-    // Only within the heap the program break bounds (the one arena grows there): the span may
-    // take in heap blocks in use between the reserve's, never another mapping. A heap that
-    // glibc had to continue in mappings of its own, or a sanitizer's allocator, is left as is.
-    const auto heap_end = reinterpret_cast<std::uintptr_t>(::sbrk(0));
-    const std::uintptr_t heap_begin =
-        heap_end - std::min<std::uintptr_t>(heap_end, mallinfo2().arena);
-    if (end > begin && begin >= heap_begin && end <= heap_end) back_with_huge_pages(begin, end);
     for (auto it = blocks.rbegin(); it != blocks.rend(); ++it) std::free(*it);
+    // Once the blocks are free again: the first collapse takes a fifth of a second or so (the
+    // kernel compacts memory to find 2 MiB pages), and uploads that come meanwhile must find the
+    // reserve free, not grow the heap beside it. Later fills fault in whole the pages a trim gave
+    // back within the marked heap (milliseconds); what the heap grew beyond it is collapsed anew.
+    if (huge_pages_allowed()) back_with_huge_pages(span);
 }
 
 bool give_back_freed_memory() {

@@ -29,7 +29,7 @@ void share_one_heap_arena();
 
 // Faults the reserve in: once at start-up (by the keeper, once the listener answers), and again
 // after each trim. Where the system allows transparent huge pages (not "never"), the reserve is
-// then backed with 2 MiB pages: the bodies and decoded pictures of uploads land in it, and the
+// backed with 2 MiB pages: the bodies and decoded pictures of uploads land in it, and the
 // decoder walks through them in 4 KiB pages at a TLB miss each, which under a hypervisor's
 // nested page tables costs a 1280x720 upload 1 to 2 % of its CPU
 // (docs/decisions/huge-page-reserve.md). Best effort: a kernel without them, or without 2 MiB
