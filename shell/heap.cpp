@@ -30,15 +30,6 @@ constexpr int advice_collapse = MADV_COLLAPSE;
 constexpr int advice_collapse = 25;
 #endif
 
-// The system's transparent huge page setting is "always" or "madvise": an operator's "never"
-// (or a kernel without them) is kept, although a collapse on request would ignore it.
-bool huge_pages_allowed() {
-    std::ifstream setting("/sys/kernel/mm/transparent_hugepage/enabled");
-    std::string modes;
-    std::getline(setting, modes);
-    return !modes.empty() && modes.find("[never]") == std::string::npos;
-}
-
 // The span of heap blocks taken, to be advised as one.
 struct Span {
     std::uintptr_t begin = UINTPTR_MAX;
@@ -115,6 +106,13 @@ bool give_back_freed_memory() {
     malloc_trim(0);
     fill_heap_reserve();
     return true;
+}
+
+bool huge_pages_allowed() {
+    std::ifstream setting("/sys/kernel/mm/transparent_hugepage/enabled");
+    std::string modes;
+    std::getline(setting, modes);
+    return !modes.empty() && modes.find("[never]") == std::string::npos;
 }
 
 std::size_t free_heap_bytes() { return mallinfo2().fordblks; }

@@ -36,6 +36,10 @@ void share_one_heap_arena();
 // pages to spare, leaves the reserve in small pages.
 void fill_heap_reserve();
 
+// Whether the system's transparent huge page setting is "always" or "madvise": an operator's
+// "never" (or a kernel without them) is kept, although a collapse on request would ignore it.
+bool huge_pages_allowed();
+
 // Returns the heap's free memory to the system, all but the reserve. False, and nothing done,
 // when the heap's free memory (given back or not) is within the reserve and the slack.
 bool give_back_freed_memory();

@@ -14,7 +14,11 @@
 #include <thread>
 #include <vector>
 
+#include "support/smaps.hpp"
+
 namespace {
+
+using testing_support::heap_resident_bytes;
 
 constexpr std::size_t mib = std::size_t{1} << 20;
 
@@ -30,33 +34,6 @@ std::size_t resident_bytes() {
         status.ignore(1 << 10, '\n');
     }
     return 0;
-}
-
-// The resident bytes of the heap's mappings ("[heap]") that the kernel may back with huge pages.
-std::size_t huge_page_eligible_heap_bytes() {
-    std::ifstream smaps("/proc/self/smaps");
-    std::string line;
-    bool in_heap = false;
-    std::size_t rss = 0;
-    std::size_t eligible = 0;
-    while (std::getline(smaps, line)) {
-        const std::string first = line.substr(0, line.find(' '));
-        if (!first.empty() && first.back() != ':' && first.find('-') != std::string::npos) {
-            in_heap = line.ends_with("[heap]");
-        } else if (in_heap && first == "Rss:") {
-            rss = std::stoul(line.substr(4)) * 1024;
-        } else if (in_heap && first == "THPeligible:" && line.ends_with("1")) {
-            eligible += rss;
-        }
-    }
-    return eligible;
-}
-
-bool huge_pages_allowed() {
-    std::ifstream setting("/sys/kernel/mm/transparent_hugepage/enabled");
-    std::string modes;
-    std::getline(setting, modes);
-    return !modes.empty() && modes.find("[never]") == std::string::npos;
 }
 
 // Takes `bytes` of heap in 1 MiB blocks (below the mapping threshold), touched, then frees it.
@@ -114,13 +91,14 @@ TEST_F(Heap, ReuseWithinTheReserveFaultsNothingIn) {
 // kernel found 2 MiB pages for it depends on its memory at the time; that the reserve may have
 // them does not.)
 TEST_F(Heap, TheReserveMayBeBackedWithHugePages) {
-    if (!huge_pages_allowed()) GTEST_SKIP() << "transparent huge pages are off on this system";
+    if (!shell::huge_pages_allowed())
+        GTEST_SKIP() << "transparent huge pages are off on this system";
     // Less the parts of a 2 MiB page at either end of the reserve.
     const std::size_t reserve_within_huge_pages = shell::heap_reserve_bytes - 4 * mib;
-    EXPECT_GE(huge_page_eligible_heap_bytes(), reserve_within_huge_pages);
+    EXPECT_GE(heap_resident_bytes("/proc/self/smaps", true), reserve_within_huge_pages);
     churn(160 * mib);
     ASSERT_TRUE(shell::give_back_freed_memory());
-    EXPECT_GE(huge_page_eligible_heap_bytes(), reserve_within_huge_pages);
+    EXPECT_GE(heap_resident_bytes("/proc/self/smaps", true), reserve_within_huge_pages);
 }
 
 TEST_F(Heap, TheKeeperGivesBackOnceTheProcessIsQuiet) {

@@ -18,6 +18,7 @@
 #include <string>
 
 #include "support/eventually.hpp"
+#include "support/smaps.hpp"
 
 namespace testing_support {
 
@@ -119,23 +120,7 @@ std::size_t ServiceProcess::memory(const std::string& field) {
 }
 
 std::size_t ServiceProcess::heap_resident() {
-    // The heap may be several mappings: parts of it advised for huge pages are mappings of
-    // their own, each labelled "[heap]".
-    std::ifstream maps("/proc/" + std::to_string(pid_) + "/smaps");
-    std::string line;
-    bool in_heap = false;
-    std::size_t resident = 0;
-    while (std::getline(maps, line)) {
-        // A mapping's first line starts with its address range ("start-end"); the lines
-        // about it that follow start with a field's name ("Rss:").
-        const std::string first = line.substr(0, line.find(' '));
-        if (!first.empty() && first.back() != ':' && first.find('-') != std::string::npos) {
-            in_heap = line.ends_with("[heap]");
-        } else if (in_heap && line.rfind("Rss:", 0) == 0) {
-            resident += std::stoul(line.substr(4)) * 1024;
-        }
-    }
-    return resident;
+    return heap_resident_bytes("/proc/" + std::to_string(pid_) + "/smaps");
 }
 
 }  // namespace testing_support
